@@ -1,0 +1,42 @@
+# The commands of the README. Build trees live in build/<variant>.
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: run test bench fuzz format bootstrap release asan fuzz-build
+
+bootstrap:
+	@scripts/bootstrap
+
+release: bootstrap
+	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=g++ >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+asan: bootstrap
+	@cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DSITESRV_SANITIZE=ON >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+fuzz-build: bootstrap
+	@cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DSITESRV_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+
+# Serves the example site on port 8080.
+run: release
+	cd site && exec ../build/release/sitesrv
+
+# Every test in the release build and in the ASan+UBSan build, then a short run of each fuzzer.
+test: release asan fuzz-build
+	@scripts/run-tests
+
+bench: release
+	@scripts/bootstrap --bench
+	@bench/load/run
+
+# Long fuzz runs: FUZZ_SECONDS per target (default 600).
+fuzz: fuzz-build
+	@scripts/run-fuzzers $${FUZZ_SECONDS:-600}
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,0 +1,17 @@
+#pragma once
+// The server log: whole lines on standard error, each prefixed with the local date and time
+// ("2026/12/21 10:52:06 "), a line feed added when the message lacks one. Handlers do not
+// log; the server and the static tree's listing failure do.
+
+#include <functional>
+#include <string_view>
+
+namespace sitesrv::server {
+
+void logLine(std::string_view message);
+
+// Tests capture the log: while a sink is set, lines (with prefix and line feed) go to it
+// instead of standard error. Pass nullptr to restore standard error.
+void setLogSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace sitesrv::server
