@@ -9,26 +9,38 @@
 namespace sitesrv::http {
 
 struct Url {
-  std::string scheme;    // absolute form only
-  std::string host;      // absolute form only (authority form: the authority)
-  std::string path;      // percent-decoded
-  std::string rawPath;   // the encoded form, only when it differs from escapePath(path)
-  std::string rawQuery;  // the text after "?", without it
-  bool forceQuery = false;  // the target had a "?" with nothing after it
+  std::string scheme;       // absolute form only, in lower case
+  std::string host;         // absolute form only, percent-decoded (authority form: the authority)
+  std::string opaque;       // an absolute target whose rest does not begin with "/" ("mailto:x")
+  std::string path;         // percent-decoded
+  std::string rawPath;      // the encoded form, only when it differs from escapePath(path)
+  std::string rawQuery;     // the text after the first "?", without it, not decoded
+  bool forceQuery = false;  // the target ended in its only "?", with nothing after it
 };
 
-// Parses a request target: origin form (path with optional query), absolute form, or "*".
-// Fails for anything else (a fragment, invalid escapes, bad bytes).
+// Parses a request target as a strict server must (RFC 9112 3.2): origin form "/p?q",
+// absolute form "scheme://authority/p?q" (also "scheme:/p" and the opaque "scheme:rest"), or
+// "*". Fails for an empty target, a control byte (below 0x20, or 0x7F), a "#" anywhere, a
+// target that is neither "*" nor begins with "/" nor with a scheme, a path escape that is not
+// "%" and two hex digits, and an authority with a bad port, an unclosed "[", a byte a host may
+// not hold, or a host escape of an ASCII byte other than %25. The query is kept as sent.
 Result<Url> parseRequestTarget(std::string_view target);
-// The authority form of a CONNECT target ("host:port"): path empty, host set.
+// The authority form of a CONNECT target ("host:port"): host is the target as sent, path
+// empty. Never fails: the route table answers such a request by its empty path.
 Url authorityUrl(std::string_view target);
 
-// The escaped path: rawPath when it is a valid encoding of path, else escapePath(path).
+// The form of the path that routing works on: the path exactly as the target wrote it when
+// that text holds only letters, digits, percent-escapes, "@" and - . _ ~ ! $ & ' ( ) * + , ; =
+// : / [ ]; otherwise escapePath(path). A target without a path gives "".
 std::string escapedPath(const Url& url);
-// Encodes a decoded path: letters, digits and -._~/;:&=+$,@ stay; every other byte becomes
-// %XX with upper-case hex.
+// Encodes a decoded path: letters, digits and @ - . _ ~ / ; : & = + $ , stay; every other
+// byte becomes "%" and two upper-case hex digits.
 std::string escapePath(std::string_view path);
-// Decodes percent-escapes; fails on a malformed escape.
+void appendEscapedPath(std::string& out, std::string_view path);
+// For a Location value (RFC 9110 10.2.2): every byte of 0x80 or above becomes "%" and two
+// lower-case hex digits; all other bytes are copied unchanged.
+std::string hexEscapeNonAscii(std::string_view text);
+// Decodes percent-escapes ("+" stays "+"); fails on a "%" not followed by two hex digits.
 Result<std::string> unescape(std::string_view text);
 
 }  // namespace sitesrv::http
