@@ -18,6 +18,18 @@ struct Url {
   bool forceQuery = false;  // the target ended in its only "?", with nothing after it
 };
 
+// Why a target was refused; Error::code of a failed parseRequestTarget holds one of these.
+enum class TargetError {
+  kEmpty = 1,
+  kControlByte,
+  kFragment,
+  kNotRequestUri,  // neither "*", nor "/...", nor "scheme:..."
+  kBadEscape,      // "%" not followed by two hex digits
+  kBadHost,
+  kBadPort,
+  kBadUserinfo,
+};
+
 // Parses a request target as a strict server must (RFC 9112 3.2): origin form "/p?q",
 // absolute form "scheme://authority/p?q" (also "scheme:/p" and the opaque "scheme:rest"), or
 // "*". Fails for an empty target, a control byte (below 0x20, or 0x7F), a "#" anywhere, a

@@ -1,0 +1,200 @@
+#include "http/sniff.h"
+
+#include <array>
+#include <cstdint>
+
+namespace sitesrv::http {
+namespace {
+
+using namespace std::string_view_literals;  // patterns hold NUL bytes
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// White space as the MIME Sniffing Standard defines it: tab, LF, FF, CR, space.
+constexpr bool isSniffSpace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::string_view skipSpace(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size() && isSniffSpace(static_cast<unsigned char>(data[i])))
+    ++i;
+  return data.substr(i);
+}
+
+// The tags that start an HTML document, in the order they are tried.
+constexpr std::array<std::string_view, 17> kHtmlTags = {"<!DOCTYPE HTML",
+                                                        "<HTML",
+                                                        "<HEAD",
+                                                        "<SCRIPT",
+                                                        "<IFRAME",
+                                                        "<H1",
+                                                        "<DIV",
+                                                        "<FONT",
+                                                        "<TABLE",
+                                                        "<A",
+                                                        "<STYLE",
+                                                        "<TITLE",
+                                                        "<B",
+                                                        "<BODY",
+                                                        "<BR",
+                                                        "<P",
+                                                        "<!--"};
+
+// The tag, letters compared without case, then a space or ">" so that "<HTMLX" is no tag.
+bool matchesHtmlTag(std::string_view data, std::string_view tag) {
+  if (data.size() < tag.size() + 1) return false;
+  for (size_t i = 0; i < tag.size(); ++i) {
+    auto want = static_cast<unsigned char>(tag[i]);
+    auto have = static_cast<unsigned char>(data[i]);
+    if (want >= 'A' && want <= 'Z') have &= 0xDF;  // folds a-z onto A-Z, nothing else onto them
+    if (have != want) return false;
+  }
+  char after = data[tag.size()];
+  return after == ' ' || after == '>';
+}
+
+enum class SigKind { kExact, kMasked, kMaskedAfterSpace, kMp4, kText };
+
+struct Signature {
+  SigKind kind;
+  std::string_view pattern;
+  std::string_view mask;  // masked kinds: one byte per pattern byte, 0x00 for "any byte"
+  std::string_view type;
+};
+
+constexpr Signature exact(std::string_view pattern, std::string_view type) {
+  return {SigKind::kExact, pattern, {}, type};
+}
+constexpr Signature masked(std::string_view pattern, std::string_view mask, std::string_view type) {
+  return {SigKind::kMasked, pattern, mask, type};
+}
+
+// Everything after the HTML tags, in order; the first match wins.
+constexpr std::array<Signature, 34> kSignatures = {{
+    {SigKind::kMaskedAfterSpace, "<?xml", "\xFF\xFF\xFF\xFF\xFF", "text/xml; charset=utf-8"},
+    exact("%PDF-", "application/pdf"),
+    exact("%!PS-Adobe-", "application/postscript"),
+    masked("\xFE\xFF\0\0"sv, "\xFF\xFF\0\0"sv, "text/plain; charset=utf-16be"),
+    masked("\xFF\xFE\0\0"sv, "\xFF\xFF\0\0"sv, "text/plain; charset=utf-16le"),
+    masked("\xEF\xBB\xBF\0"sv, "\xFF\xFF\xFF\0"sv, "text/plain; charset=utf-8"),
+    exact("\0\0\1\0"sv, "image/x-icon"),
+    exact("\0\0\2\0"sv, "image/x-icon"),
+    exact("BM", "image/bmp"),
+    exact("GIF87a", "image/gif"),
+    exact("GIF89a", "image/gif"),
+    masked("RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+           "image/webp"),
+    exact("\x89PNG\x0D\x0A\x1A\x0A", "image/png"),
+    exact("\xFF\xD8\xFF", "image/jpeg"),
+    masked("FORM\0\0\0\0AIFF"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "audio/aiff"),
+    masked("ID3", "\xFF\xFF\xFF", "audio/mpeg"),
+    masked("OggS\0"sv, "\xFF\xFF\xFF\xFF\xFF", "application/ogg"),
+    masked("MThd\0\0\0\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "audio/midi"),
+    masked("RIFF\0\0\0\0AVI "sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "video/avi"),
+    masked("RIFF\0\0\0\0WAVE"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "audio/wave"),
+    {SigKind::kMp4, {}, {}, "video/mp4"},
+    exact("\x1A\x45\xDF\xA3", "video/webm"),
+    masked("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP"sv,
+           "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF"sv,
+           "application/vnd.ms-fontobject"),
+    exact("\0\1\0\0"sv, "font/ttf"),
+    exact("OTTO", "font/otf"),
+    exact("ttcf", "font/collection"),
+    exact("wOFF", "font/woff"),
+    exact("wOF2", "font/woff2"),
+    exact("\x1F\x8B\x08", "application/x-gzip"),
+    exact("PK\x03\x04", "application/zip"),
+    exact("Rar!\x1A\x07\0"sv, "application/x-rar-compressed"),
+    exact("Rar!\x1A\x07\x01\0"sv, "application/x-rar-compressed"),
+    exact("\0asm"sv, "application/wasm"),
+    {SigKind::kText, {}, {}, kText},
+}};
+
+constexpr bool masksFitPatterns() {
+  for (const Signature& sig : kSignatures) {
+    bool isMasked = sig.kind == SigKind::kMasked || sig.kind == SigKind::kMaskedAfterSpace;
+    if (isMasked && sig.mask.size() != sig.pattern.size()) return false;
+  }
+  return true;
+}
+static_assert(masksFitPatterns());
+
+bool matchesMasked(std::string_view data, std::string_view pattern, std::string_view mask) {
+  if (data.size() < pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if ((static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(mask[i])) !=
+        static_cast<unsigned char>(pattern[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t readBigEndian32(std::string_view data) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(data[0])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(data[1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(data[2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(data[3]));
+}
+
+// An ISO base media file: an "ftyp" box whose brands (at 8, then from 16 on; 12 holds the
+// minor version) name "mp4".
+bool matchesMp4(std::string_view data) {
+  constexpr size_t kMinimumBox = 12;
+  if (data.size() < kMinimumBox) return false;
+  const uint32_t boxSize = readBigEndian32(data);
+  if (boxSize > data.size() || boxSize % 4 != 0) return false;
+  if (data.substr(4, 4) != "ftyp") return false;
+  for (size_t offset = 8; offset < boxSize; offset += 4) {
+    if (offset == 12) continue;
+    if (data.substr(offset, 3) == "mp4") return true;
+  }
+  return false;
+}
+
+// Bytes that no text holds: C0 controls other than tab, LF, FF, CR and ESC.
+constexpr bool isBinaryByte(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+bool matchesText(std::string_view fromFirstNonSpace) {
+  for (char c : fromFirstNonSpace) {
+    if (isBinaryByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool matches(const Signature& sig, std::string_view data, std::string_view afterSpace) {
+  switch (sig.kind) {
+    case SigKind::kExact:
+      return data.starts_with(sig.pattern);
+    case SigKind::kMasked:
+      return matchesMasked(data, sig.pattern, sig.mask);
+    case SigKind::kMaskedAfterSpace:
+      return matchesMasked(afterSpace, sig.pattern, sig.mask);
+    case SigKind::kMp4:
+      return matchesMp4(data);
+    case SigKind::kText:
+      return matchesText(afterSpace);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view sniffContentType(std::string_view data) {
+  data = data.substr(0, kSniffLength);
+  const std::string_view afterSpace = skipSpace(data);
+  for (std::string_view tag : kHtmlTags) {
+    if (matchesHtmlTag(afterSpace, tag)) return kHtml;
+  }
+  for (const Signature& sig : kSignatures) {
+    if (matches(sig, data, afterSpace)) return sig.type;
+  }
+  return kOctetStream;
+}
+
+}  // namespace sitesrv::http
