@@ -26,8 +26,10 @@ constexpr int64_t floorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// The remainder that goes with floorDiv, in [0, b) for b > 0; never overflows.
 constexpr int64_t floorMod(int64_t a, int64_t b) {
-  return a - floorDiv(a, b) * b;
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
 }
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar. Counts in 400-year
@@ -101,7 +103,7 @@ int64_t currentUnixSeconds() {
 
 void appendHttpDate(std::string& out, int64_t unixSeconds) {
   const int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
-  const auto secondOfDay = static_cast<int>(unixSeconds - days * kSecondsPerDay);
+  const auto secondOfDay = static_cast<int>(floorMod(unixSeconds, kSecondsPerDay));
   const CivilDate date = civilFromDays(days);
   // 1970-01-01 was a Thursday (index 4).
   const auto weekday = static_cast<size_t>(floorMod(days + 4, 7));
