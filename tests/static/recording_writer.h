@@ -13,15 +13,17 @@ class RecordingWriter final : public server::ResponseWriter {
  public:
   http::HeaderMap& header() override { return header_; }
   void writeHeader(int code, server::CallSite = server::CallSite::here()) override {
-    if (status == 0) status = code;
+    if (status != 0) return;
+    status = code;
+    sent = header_;
   }
   Result<size_t> write(std::string_view bytes) override {
-    if (status == 0) status = 200;
+    if (status == 0) writeHeader(200);
     body.append(bytes);
     return bytes.size();
   }
   Result<int64_t> copyFrom(server::ByteSource& source, int64_t limit = -1) override {
-    if (status == 0) status = 200;
+    if (status == 0) writeHeader(200);
     char buf[4096];
     int64_t copied = 0;
     while (limit < 0 || copied < limit) {
@@ -37,6 +39,7 @@ class RecordingWriter final : public server::ResponseWriter {
   }
 
   int status = 0;
+  http::HeaderMap sent;  // the fields as they were when the status was set
   std::string body;
 
  private:
