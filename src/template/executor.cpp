@@ -1,0 +1,399 @@
+#include "template/executor.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "template/builtins.h"
+#include "template/format.h"
+
+namespace sitesrv::tmpl {
+namespace {
+
+// How a list ended: normally, at {{break}} or {{continue}}, or at an error.
+enum class Flow : uint8_t { kNormal, kBreak, kContinue, kStop };
+
+struct Variable {
+  std::string_view name;
+  Value value;
+};
+
+// Arguments of most calls fit here without a heap allocation.
+constexpr size_t kInlineArgs = 4;
+
+// The recursive path (runList, runNode, runBranch, runRange, runCall) keeps only small locals;
+// evaluation and printing, which build strings, are kept out of line so that their frames are
+// gone before the next level begins.
+class Executor {
+ public:
+  Executor(const ParseTree& tree, Writer& out, const ExecuteLimits& limits)
+      : tree_(tree), out_(out), limits_(limits) {}
+
+  Status run(const TemplateBody& main, const Value& data) {
+    templateName_ = main.name;
+    vars_.push_back(Variable{"$", data});
+    runList(main.first, data);
+    return std::move(status_);
+  }
+
+ private:
+  Flow runList(Index first, const Value& dot) {
+    for (Index i = first; i != kNone; i = tree_.nodes[i].next) {
+      Flow f = runNode(i, dot);
+      if (f != Flow::kNormal) return f;
+    }
+    return Flow::kNormal;
+  }
+
+  Flow runNode(Index i, const Value& dot) {
+    if (!countStep()) return Flow::kStop;
+    const Node& n = tree_.nodes[i];
+    switch (n.kind) {
+      case NodeKind::kText:
+        return write(n.text) ? Flow::kNormal : Flow::kStop;
+      case NodeKind::kAction:
+        return runAction(n, dot);
+      case NodeKind::kIf:
+        return runBranch(n, dot, false);
+      case NodeKind::kWith:
+        return runBranch(n, dot, true);
+      case NodeKind::kRange:
+        return runRange(n, dot);
+      case NodeKind::kTemplate:
+        return runCall(n, dot);
+      case NodeKind::kBreak:
+        return Flow::kBreak;
+      case NodeKind::kContinue:
+        return Flow::kContinue;
+    }
+    return Flow::kStop;
+  }
+
+  [[gnu::noinline]] Flow runAction(const Node& n, const Value& dot) {
+    at(n.pos, n.text);
+    std::optional<Value> v = evalPipeline(n.pipeline, dot);
+    if (!v) return Flow::kStop;
+    if (tree_.pipelines[n.pipeline].declCount > 0) return Flow::kNormal;
+    return print(*v) ? Flow::kNormal : Flow::kStop;
+  }
+
+  // if and with: variables of the pipeline and the branches end with the construct.
+  Flow runBranch(const Node& n, const Value& dot, bool setsDot) {
+    size_t mark = vars_.size();
+    at(n.pos, n.text);
+    std::optional<Value> v = evalPipeline(n.pipeline, dot);
+    if (!v) return Flow::kStop;
+    Flow f = Flow::kNormal;
+    if (v->isTrue()) {
+      f = runList(n.list, setsDot ? *v : dot);
+    } else if (n.hasElse) {
+      f = runList(n.elseList, dot);
+    }
+    popTo(mark);
+    return f;
+  }
+
+  Flow runRange(const Node& n, const Value& dot) {
+    size_t mark = vars_.size();
+    at(n.pos, n.text);
+    std::optional<Value> v = evalPipeline(n.pipeline, dot);
+    if (!v) return Flow::kStop;
+    const Pipeline& pipe = tree_.pipelines[n.pipeline];
+    bool ran = false;
+    if (v->isInteger()) {
+      if (pipe.declCount > 1)
+        return failRange(n, "can't use ", *v, " to iterate over more than one variable");
+      int64_t count = v->asInt();
+      for (int64_t i = 0; i < count; ++i) {
+        ran = true;
+        Value elem = v->kind() == ValueKind::kByte ? Value::byte(static_cast<uint8_t>(i))
+                                                   : Value::integer(i);
+        Flow f = runIteration(n, pipe, elem);
+        if (f == Flow::kStop) return f;
+        if (f == Flow::kBreak) break;
+      }
+    } else if (v->kind() != ValueKind::kEmpty) {
+      return failRange(n, "range can't iterate over ", *v, "");
+    }
+    Flow f = Flow::kNormal;
+    if (!ran && n.hasElse) f = runList(n.elseList, dot);
+    popTo(mark);
+    return f;
+  }
+
+  // One pass of a range body: the declared variable holds the element, and the body's own
+  // variables are dropped afterwards.
+  Flow runIteration(const Node& n, const Pipeline& pipe, const Value& elem) {
+    if (!countStep()) return Flow::kStop;
+    if (pipe.declCount == 1) {
+      if (pipe.isAssign) {
+        if (!setVariable(pipe.decl[0], elem)) return Flow::kStop;
+      } else {
+        vars_.back().value = elem;
+      }
+    }
+    size_t mark = vars_.size();
+    Flow f = runList(n.list, elem);
+    popTo(mark);
+    return f;
+  }
+
+  Flow runCall(const Node& n, const Value& dot) {
+    at(n.pos, n.text);
+    auto it = tree_.templates.find(n.name);
+    if (it == tree_.templates.end()) return failCall(n, "template %q not defined");
+    if (depth_ == kMaxTemplateDepth) return failCall(n, "exceeded maximum template depth (%v)");
+    std::optional<Value> v = n.pipeline == kNone ? Value::empty() : evalPipeline(n.pipeline, dot);
+    if (!v) return Flow::kStop;
+    // The called template sees none of the caller's variables: a frame of its own, "$" alone.
+    size_t callerBase = frameBase_;
+    std::string_view callerName = templateName_;
+    frameBase_ = vars_.size();
+    vars_.push_back(Variable{"$", *v});
+    templateName_ = it->second.name;
+    ++depth_;
+    Flow f = runList(it->second.first, *v);
+    --depth_;
+    popTo(frameBase_);
+    frameBase_ = callerBase;
+    templateName_ = callerName;
+    return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
+  }
+
+  // --- Evaluation.
+  [[gnu::noinline]] std::optional<Value> evalPipeline(Index p, const Value& dot) {
+    const Pipeline& pipe = tree_.pipelines[p];
+    std::optional<Value> value;
+    for (Index c = pipe.firstCommand; c != kNone; c = tree_.commands[c].next) {
+      value = evalCommand(tree_.commands[c], dot, value ? &*value : nullptr);
+      if (!value) return std::nullopt;
+    }
+    for (uint8_t i = 0; i < pipe.declCount; ++i) {
+      if (pipe.isAssign) {
+        if (!setVariable(pipe.decl[i], *value)) return std::nullopt;
+      } else {
+        vars_.push_back(Variable{pipe.decl[i], *value});
+      }
+    }
+    return value;
+  }
+
+  std::optional<Value> evalCommand(const Command& c, const Value& dot, const Value* piped) {
+    at(c.pos, c.text);
+    const Operand& first = tree_.operands[c.firstOperand];
+    bool hasArgs = first.next != kNone || piped != nullptr;
+    switch (first.kind) {
+      case OperandKind::kField:
+        return fieldChain(first, dot);
+      case OperandKind::kFunction:
+        if (first.hasFields) return evalOperand(first, dot);
+        return call(first, c, dot, piped);
+      case OperandKind::kVariable:
+      case OperandKind::kPipeline:
+        if (first.hasFields) return evalOperand(first, dot);
+        if (hasArgs) return failNotAFunction(first);
+        return evalOperand(first, dot);
+      case OperandKind::kNil:
+        if (hasArgs) return failNotAFunction(first);
+        return fail("nil is not a command");
+      case OperandKind::kDot:
+      case OperandKind::kLiteral:
+        if (hasArgs) return failNotAFunction(first);
+        return evalOperand(first, dot);
+    }
+    return std::nullopt;
+  }
+
+  // An operand's value as an argument: a function name calls the function without arguments.
+  std::optional<Value> evalOperand(const Operand& o, const Value& dot) {
+    std::optional<Value> v;
+    switch (o.kind) {
+      case OperandKind::kLiteral:
+        if (o.overflowsInt) return fail(std::string(o.text) + " overflows int");
+        return o.literal;
+      case OperandKind::kNil:
+        return Value::nil();
+      case OperandKind::kDot:
+        return dot;
+      case OperandKind::kField:
+        return fieldChain(o, dot);
+      case OperandKind::kVariable:
+        v = variable(o.name);
+        break;
+      case OperandKind::kFunction:
+        v = call(o, Command{kNone, kNone, o.pos, o.text}, dot, nullptr);
+        break;
+      case OperandKind::kPipeline:
+        v = evalPipeline(o.pipeline, dot);
+        break;
+    }
+    if (!v || !o.hasFields) return v;
+    return fieldChain(o, *v);
+  }
+
+  // A field chain gives the empty value on the empty value and fails on anything else.
+  std::optional<Value> fieldChain(const Operand& o, const Value& receiver) {
+    if (receiver.kind() == ValueKind::kEmpty) return Value::empty();
+    std::string message = "can't evaluate field chain ";
+    message += o.text;
+    message += " in type ";
+    message += kindName(receiver.kind());
+    return fail(std::move(message));
+  }
+
+  // Calls the built-in `fn` with the operands after it in `c` and the piped-in value last.
+  std::optional<Value> call(const Operand& fn, const Command& c, const Value& dot,
+                            const Value* piped) {
+    Builtin f = static_cast<Builtin>(fn.function);
+    Index firstArg = c.firstOperand == kNone ? kNone : fn.next;
+    size_t count = piped != nullptr ? 1 : 0;
+    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
+      ++count;
+    if (std::optional<std::string> bad = checkArgumentCount(f, count)) return fail(std::move(*bad));
+    if (f == Builtin::kAnd || f == Builtin::kOr)
+      return andOr(f == Builtin::kOr, firstArg, dot, piped);
+    std::vector<Value> heapArgs;
+    Value inlineArgs[kInlineArgs];
+    Value* args = inlineArgs;
+    if (count > kInlineArgs) {
+      heapArgs.resize(count);
+      args = heapArgs.data();
+    }
+    size_t i = 0;
+    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next) {
+      std::optional<Value> v = evalOperand(tree_.operands[a], dot);
+      if (!v) return std::nullopt;
+      args[i++] = std::move(*v);
+    }
+    if (piped != nullptr) args[i++] = *piped;
+    at(c.pos, c.text);
+    Result<Value> r = callBuiltin(f, std::span<const Value>(args, count));
+    if (!r) return fail("error calling " + std::string(builtinName(f)) + ": " + r.error().text);
+    return std::move(*r);
+  }
+
+  // "and" and "or" stop at the first argument that decides the result and return it as it is.
+  std::optional<Value> andOr(bool isOr, Index firstArg, const Value& dot, const Value* piped) {
+    std::optional<Value> v;
+    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next) {
+      v = evalOperand(tree_.operands[a], dot);
+      if (!v) return std::nullopt;
+      if (v->isTrue() == isOr) return v;
+    }
+    if (piped != nullptr) return *piped;
+    return v;
+  }
+
+  std::optional<Value> variable(std::string_view name) {
+    for (size_t i = vars_.size(); i-- > frameBase_;) {
+      if (vars_[i].name == name) return vars_[i].value;
+    }
+    return fail("undefined variable: " + std::string(name));
+  }
+
+  bool setVariable(std::string_view name, const Value& value) {
+    for (size_t i = vars_.size(); i-- > frameBase_;) {
+      if (vars_[i].name == name) {
+        vars_[i].value = value;
+        return true;
+      }
+    }
+    fail("undefined variable: " + std::string(name));
+    return false;
+  }
+
+  void popTo(size_t mark) {
+    vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(mark), vars_.end());
+  }
+
+  // --- Output.
+  bool write(std::string_view bytes) {
+    Status s = out_.write(bytes);
+    if (s) return true;
+    status_ = std::move(s);
+    return false;
+  }
+
+  [[gnu::noinline]] bool print(const Value& v) {
+    if (v.kind() == ValueKind::kString) return write(v.str());
+    std::string text;
+    appendPrinted(text, v);
+    return write(text);
+  }
+
+  bool countStep() {
+    if (limits_.maxSteps == 0 || ++steps_ <= limits_.maxSteps) return true;
+    fail("execution step limit exceeded");
+    return false;
+  }
+
+  // --- Errors: "template: NAME:LINE:COLUMN: executing "TEMPLATE" at <NODE>: MESSAGE".
+  void at(uint32_t pos, std::string_view text) {
+    atPos_ = pos;
+    atText_ = text;
+  }
+
+  [[gnu::noinline]] std::nullopt_t fail(std::string message) {
+    std::string_view src = tree_.source;
+    size_t lineStart = src.rfind('\n', atPos_ == 0 ? std::string_view::npos : atPos_ - 1);
+    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    size_t line = 1;
+    for (size_t i = 0; i < lineStart; ++i)
+      line += src[i] == '\n';
+    std::string text = "template: " + tree_.setName + ":" + std::to_string(line) + ":" +
+                       std::to_string(atPos_ - lineStart) + ": executing ";
+    appendQuoted(text, templateName_);
+    text += " at <";
+    text += atText_;
+    text += ">: ";
+    text += message;
+    status_ = Error{0, std::move(text)};
+    return std::nullopt;
+  }
+
+  [[gnu::noinline]] std::nullopt_t failNotAFunction(const Operand& o) {
+    return fail("can't give argument to non-function " + std::string(o.text));
+  }
+
+  [[gnu::noinline]] Flow failRange(const Node& n, std::string_view before, const Value& v,
+                                   std::string_view after) {
+    at(n.pos, n.text);
+    fail(std::string(before) + printed(v) + std::string(after));
+    return Flow::kStop;
+  }
+
+  [[gnu::noinline]] Flow failCall(const Node& n, std::string_view pattern) {
+    std::string message(pattern);
+    size_t q = message.find("%q");
+    if (q != std::string::npos) {
+      std::string name;
+      appendQuoted(name, n.name);
+      message.replace(q, 2, name);
+    }
+    size_t v = message.find("%v");
+    if (v != std::string::npos) message.replace(v, 2, std::to_string(kMaxTemplateDepth));
+    fail(std::move(message));
+    return Flow::kStop;
+  }
+
+  const ParseTree& tree_;
+  Writer& out_;
+  const ExecuteLimits& limits_;
+  std::vector<Variable> vars_;
+  size_t frameBase_ = 0;
+  int depth_ = 0;
+  uint64_t steps_ = 0;
+  std::string_view templateName_;
+  uint32_t atPos_ = 0;
+  std::string_view atText_;
+  Status status_;
+};
+
+}  // namespace
+
+Status executeTemplate(const ParseTree& tree, const TemplateBody& main, Writer& out,
+                       const Value& data, const ExecuteLimits& limits) {
+  return Executor(tree, out, limits).run(main, data);
+}
+
+}  // namespace sitesrv::tmpl

@@ -1,0 +1,709 @@
+#include "template/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "template/unicode.h"
+
+namespace sitesrv::tmpl {
+namespace {
+
+// Widths and precisions beyond this are refused: nobody means them, and they would let one
+// short format ask for gigabytes.
+constexpr int kMaxWidth = 1000000;
+constexpr char kLowerHex[] = "0123456789abcdefx";
+constexpr char kUpperHex[] = "0123456789ABCDEFX";
+
+struct Spec {
+  bool plus = false;
+  bool minus = false;
+  bool sharp = false;
+  bool zero = false;
+  bool space = false;
+  bool plusV = false;   // %+v: the plus flag given to %v
+  bool sharpV = false;  // %#v: the sharp flag given to %v
+  bool hasWidth = false;
+  bool hasPrecision = false;
+  int width = 0;
+  int precision = 0;
+};
+
+// Pads `body` to the width with spaces (or zeros when asked) on the left, or spaces on the
+// right under "-". Width counts characters, not bytes.
+void pad(std::string& out, const Spec& spec, std::string_view body) {
+  size_t chars = runeCount(body);
+  size_t fill = spec.hasWidth && static_cast<size_t>(spec.width) > chars ? spec.width - chars : 0;
+  if (spec.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else {
+    out.append(fill, spec.zero ? '0' : ' ');
+    out += body;
+  }
+}
+
+void padSpaces(std::string& out, Spec spec, std::string_view body) {
+  spec.zero = false;
+  pad(out, spec, body);
+}
+
+void appendHexEscape(std::string& out, char prefix, uint32_t value, int digits) {
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kLowerHex[(value >> shift) & 0xF];
+}
+
+// One character of a quoted literal; `quote` is the literal's own quote character.
+void appendEscapedRune(std::string& out, char32_t rune, char quote, bool asciiOnly) {
+  if (rune == static_cast<char32_t>(quote) || rune == '\\') {
+    out += '\\';
+    out += static_cast<char>(rune);
+    return;
+  }
+  if (isPrintable(rune) && (!asciiOnly || rune < 0x80)) {
+    appendUtf8(out, rune);
+    return;
+  }
+  switch (rune) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (rune < ' ' || rune == 0x7F) {
+    appendHexEscape(out, 'x', rune, 2);
+  } else if (rune < 0x10000) {
+    appendHexEscape(out, 'u', rune, 4);
+  } else {
+    appendHexEscape(out, 'U', rune, 8);
+  }
+}
+
+// A raw (backquoted) literal can show the string when it holds no control character but tab,
+// no backquote, only valid UTF-8 and no byte-order mark.
+bool canBackquote(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = decodeRune(s);
+    if (d.rune == kReplacementChar && d.size == 1) return false;
+    if (d.rune == '`' || d.rune == 0xFEFF || d.rune == 0x7F) return false;
+    if (d.rune < ' ' && d.rune != '\t') return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+std::string_view truncateToPrecision(std::string_view s, const Spec& spec) {
+  if (!spec.hasPrecision) return s;
+  size_t pos = 0;
+  for (int n = 0; n < spec.precision && pos < s.size(); ++n)
+    pos += decodeRune(s.substr(pos)).size;
+  return s.substr(0, pos);
+}
+
+void formatInteger(std::string& out, const Spec& spec, int64_t value, bool isSigned, int base,
+                   char32_t verb) {
+  const char* digits = verb == 'X' ? kUpperHex : kLowerHex;
+  bool negative = isSigned && value < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  int minDigits = 0;
+  if (spec.hasPrecision) {
+    minDigits = spec.precision;
+    // Precision 0 and the value 0 print nothing but the padding.
+    if (minDigits == 0 && u == 0) return padSpaces(out, spec, "");
+  } else if (spec.zero && spec.hasWidth) {
+    minDigits = spec.width - ((negative || spec.plus || spec.space) ? 1 : 0);
+  }
+  std::string body;
+  do {
+    body += digits[u % base];
+    u /= base;
+  } while (u != 0);
+  while (static_cast<int>(body.size()) < minDigits)
+    body += '0';
+  if (spec.sharp) {
+    if (base == 2) body += "b0";
+    if (base == 8 && body.back() != '0') body += '0';
+    if (base == 16) body += std::string{digits[16], '0'};
+  }
+  if (verb == 'O') body += "o0";
+  if (negative) {
+    body += '-';
+  } else if (spec.plus) {
+    body += '+';
+  } else if (spec.space) {
+    body += ' ';
+  }
+  std::string forward(body.rbegin(), body.rend());
+  padSpaces(out, spec, forward);
+}
+
+void formatUnicode(std::string& out, const Spec& spec, int64_t value) {
+  uint64_t u = static_cast<uint64_t>(value);
+  std::string body = "U+";
+  std::string hex;
+  do {
+    hex += kUpperHex[u % 16];
+    u /= 16;
+  } while (u != 0);
+  int minDigits = spec.hasPrecision && spec.precision > 4 ? spec.precision : 4;
+  while (static_cast<int>(hex.size()) < minDigits)
+    hex += '0';
+  body.append(hex.rbegin(), hex.rend());
+  if (spec.sharp && value >= 0 && value <= kMaxCodePoint &&
+      isPrintable(static_cast<char32_t>(value))) {
+    body += " '";
+    appendUtf8(body, static_cast<char32_t>(value));
+    body += '\'';
+  }
+  padSpaces(out, spec, body);
+}
+
+char32_t runeOf(int64_t value) {
+  if (value < 0 || value > kMaxCodePoint) return kReplacementChar;
+  return static_cast<char32_t>(value);
+}
+
+// Digits of |v| under a C conversion, which rounds correctly; signs are Go-style, added later.
+std::string cFormat(double v, char conversion, int precision, bool sharp) {
+  char spec[8];
+  char* p = spec;
+  *p++ = '%';
+  if (sharp) *p++ = '#';
+  *p++ = '.';
+  *p++ = '*';
+  *p++ = conversion;
+  *p = '\0';
+  int n = std::snprintf(nullptr, 0, spec, precision, v);
+  std::string s(static_cast<size_t>(n), '\0');
+  std::snprintf(s.data(), s.size() + 1, spec, precision, v);
+  return s;
+}
+
+// Hexadecimal float as %a writes it, but with at least two exponent digits.
+std::string hexFloat(double v, const Spec& spec, bool upper) {
+  char spec2[8] = "%.*a";
+  if (upper) spec2[3] = 'A';
+  int precision = spec.hasPrecision ? spec.precision : -1;
+  int n = std::snprintf(nullptr, 0, spec2, precision, v);
+  std::string s(static_cast<size_t>(n), '\0');
+  std::snprintf(s.data(), s.size() + 1, spec2, precision, v);
+  size_t p = s.find_first_of("pP");
+  if (p != std::string::npos && s.size() - p == 3) s.insert(p + 2, "0");
+  return s;
+}
+
+// The binary exponent form: decimal mantissa, "p", power of two, as in 4503599627370496p-52.
+std::string binaryExponentFloat(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  if (exponent == 0) {
+    exponent = 1;
+  } else {
+    mantissa |= uint64_t{1} << 52;
+  }
+  exponent -= 1075;
+  std::string s = std::to_string(mantissa) + "p";
+  if (exponent >= 0) s += '+';
+  s += std::to_string(exponent);
+  return s;
+}
+
+// The magnitude of v under one float verb, without sign.
+std::string floatDigits(double v, const Spec& spec, char32_t verb) {
+  v = std::fabs(v);
+  switch (verb) {
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+      return cFormat(v, verb == 'F' ? 'f' : static_cast<char>(verb),
+                     spec.hasPrecision ? spec.precision : 6, spec.sharp);
+    case 'g':
+    case 'G':
+    case 'v':
+      if (spec.hasPrecision || spec.sharp) {
+        return cFormat(v, verb == 'G' ? 'G' : 'g', spec.hasPrecision ? spec.precision : 6,
+                       spec.sharp);
+      } else {
+        std::string s;
+        appendShortestFloat(s, v, verb == 'G' ? 'E' : 'e');
+        return s;
+      }
+    case 'x':
+    case 'X':
+      return hexFloat(v, spec, verb == 'X');
+    default:  // 'b'
+      return binaryExponentFloat(v);
+  }
+}
+
+void formatFloat(std::string& out, const Spec& spec, double v, char32_t verb) {
+  bool negative = std::signbit(v);
+  if (std::isnan(v) || std::isinf(v)) {
+    // Not numbers: never padded with zeros, and NaN has a sign only when one is asked for.
+    std::string body;
+    if (std::isnan(v)) {
+      if (spec.plus)
+        body += '+';
+      else if (spec.space)
+        body += ' ';
+      body += "NaN";
+    } else {
+      body += negative ? '-' : (spec.plus ? '+' : (spec.space ? ' ' : '+'));
+      body += "Inf";
+    }
+    return padSpaces(out, spec, body);
+  }
+  std::string digits = floatDigits(v, spec, verb);
+  char sign = negative ? '-' : (spec.plus ? '+' : (spec.space ? ' ' : '\0'));
+  if (sign != '\0' && spec.zero && spec.hasWidth && !spec.minus &&
+      spec.width > static_cast<int>(digits.size()) + 1) {
+    // Zero padding goes between the sign and the digits.
+    out += sign;
+    out.append(spec.width - digits.size() - 1, '0');
+    out += digits;
+    return;
+  }
+  if (sign != '\0') digits.insert(digits.begin(), sign);
+  pad(out, spec, digits);
+}
+
+void formatComplex(std::string& out, Spec spec, const Value& v, char32_t verb) {
+  out += '(';
+  formatFloat(out, spec, v.real(), verb);
+  spec.plus = true;  // the imaginary part always shows its sign
+  formatFloat(out, spec, v.imag(), verb);
+  out += "i)";
+}
+
+void formatString(std::string& out, const Spec& spec, std::string_view s, char32_t verb) {
+  if (verb == 's' || (verb == 'v' && !spec.sharpV))
+    return pad(out, spec, truncateToPrecision(s, spec));
+  if (verb == 'q' || verb == 'v') {
+    std::string body;
+    s = truncateToPrecision(s, spec);
+    if (spec.sharp && canBackquote(s)) {
+      body += '`';
+      body += s;
+      body += '`';
+    } else {
+      appendQuoted(body, s, spec.plus);
+    }
+    return pad(out, spec, body);
+  }
+  // 'x' or 'X': two digits per byte, at most `precision` bytes.
+  const char* digits = verb == 'X' ? kUpperHex : kLowerHex;
+  size_t n = spec.hasPrecision ? std::min<size_t>(s.size(), spec.precision) : s.size();
+  std::string body;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && spec.space) body += ' ';
+    if (spec.sharp && (i == 0 || spec.space)) body += std::string{'0', digits[16]};
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    body += digits[b >> 4];
+    body += digits[b & 0xF];
+  }
+  pad(out, spec, body);
+}
+
+void badVerb(std::string& out, char32_t verb, const Value& v);
+
+// Formats one argument under one verb; returns false when the verb does not fit the kind.
+bool formatArgument(std::string& out, Spec spec, char32_t verb, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kEmpty:
+    case ValueKind::kNil:
+      if (verb != 'v') return false;
+      pad(out, spec, "<nil>");
+      return true;
+    case ValueKind::kBool:
+      if (verb != 'v' && verb != 't') return false;
+      pad(out, spec, v.asBool() ? "true" : "false");
+      return true;
+    case ValueKind::kInt:
+    case ValueKind::kByte: {
+      bool isSigned = v.kind() == ValueKind::kInt;
+      switch (verb) {
+        case 'v':
+          if (spec.sharpV && !isSigned) {
+            spec.sharp = true;
+            formatInteger(out, spec, v.asInt(), false, 16, 'x');
+          } else {
+            formatInteger(out, spec, v.asInt(), isSigned, 10, verb);
+          }
+          return true;
+        case 'd':
+          formatInteger(out, spec, v.asInt(), isSigned, 10, verb);
+          return true;
+        case 'b':
+          formatInteger(out, spec, v.asInt(), isSigned, 2, verb);
+          return true;
+        case 'o':
+        case 'O':
+          formatInteger(out, spec, v.asInt(), isSigned, 8, verb);
+          return true;
+        case 'x':
+        case 'X':
+          formatInteger(out, spec, v.asInt(), isSigned, 16, verb);
+          return true;
+        case 'c': {
+          std::string body;
+          appendUtf8(body, runeOf(v.asInt()));
+          padSpaces(out, spec, body);
+          return true;
+        }
+        case 'q': {
+          std::string body;
+          appendQuotedRune(body, runeOf(v.asInt()), spec.plus);
+          padSpaces(out, spec, body);
+          return true;
+        }
+        case 'U':
+          formatUnicode(out, spec, v.asInt());
+          return true;
+        default:
+          return false;
+      }
+    }
+    case ValueKind::kFloat:
+    case ValueKind::kComplex:
+      if (std::strchr("vbeEfFgGxX", static_cast<int>(verb)) == nullptr || verb == 0) return false;
+      if (v.kind() == ValueKind::kFloat) {
+        formatFloat(out, spec, v.asFloat(), verb);
+      } else {
+        formatComplex(out, spec, v, verb);
+      }
+      return true;
+    case ValueKind::kString:
+      if (verb != 'v' && verb != 's' && verb != 'q' && verb != 'x' && verb != 'X') return false;
+      formatString(out, spec, v.str(), verb);
+      return true;
+  }
+  return false;
+}
+
+void badVerb(std::string& out, char32_t verb, const Value& v) {
+  out += "%!";
+  appendUtf8(out, verb);
+  out += '(';
+  if (v.isEmptyOrNil()) {
+    out += "<nil>";
+  } else {
+    out += kindName(v.kind());
+    out += '=';
+    formatArgument(out, Spec{}, 'v', v);
+  }
+  out += ')';
+}
+
+// Reads the decimal number at `pos`; nullopt when there is none or it is too large.
+std::optional<int> parseNumber(std::string_view format, size_t& pos, bool& tooLarge) {
+  size_t start = pos;
+  int64_t n = 0;
+  while (pos < format.size() && format[pos] >= '0' && format[pos] <= '9') {
+    if (n <= kMaxWidth) n = n * 10 + (format[pos] - '0');
+    ++pos;
+  }
+  if (pos == start) return std::nullopt;
+  if (n > kMaxWidth) {
+    tooLarge = true;
+    return std::nullopt;
+  }
+  return static_cast<int>(n);
+}
+
+class Printf {
+ public:
+  Printf(std::string_view format, std::span<const Value> args) : format_(format), args_(args) {}
+
+  std::string run() {
+    while (pos_ < format_.size()) {
+      size_t next = format_.find('%', pos_);
+      if (next == std::string_view::npos) next = format_.size();
+      out_ += format_.substr(pos_, next - pos_);
+      pos_ = next;
+      if (pos_ < format_.size()) directive();
+    }
+    if (!reordered_ && argIndex_ < args_.size()) extra();
+    return std::move(out_);
+  }
+
+ private:
+  void directive() {
+    ++pos_;  // the '%'
+    Spec spec = flags();
+    argumentIndex();
+    if (!width(spec)) return;
+    if (!precision(spec)) return;
+    argumentIndex();
+    if (pos_ >= format_.size()) {
+      out_ += "%!(NOVERB)";
+      return;
+    }
+    DecodedRune d = decodeRune(format_.substr(pos_));
+    pos_ += d.size;
+    verb(spec, d.rune);
+  }
+
+  Spec flags() {
+    Spec spec;
+    for (; pos_ < format_.size(); ++pos_) {
+      switch (format_[pos_]) {
+        case '+':
+          spec.plus = true;
+          break;
+        case '-':
+          spec.minus = true, spec.zero = false;
+          break;  // padding on the right only
+        case '#':
+          spec.sharp = true;
+          break;
+        case '0':
+          spec.zero = !spec.minus;
+          break;
+        case ' ':
+          spec.space = true;
+          break;
+        default:
+          return spec;
+      }
+    }
+    return spec;
+  }
+
+  // "[n]" before a width, precision or verb chooses the n-th argument (from 1).
+  void argumentIndex() {
+    if (pos_ >= format_.size() || format_[pos_] != '[') return;
+    reordered_ = true;
+    size_t close = format_.find(']', pos_);
+    size_t p = pos_ + 1;
+    bool tooLarge = false;
+    std::optional<int> n =
+        close == std::string_view::npos ? std::nullopt : parseNumber(format_, p, tooLarge);
+    if (!n || p != close || *n < 1 || static_cast<size_t>(*n) > args_.size()) {
+      goodIndex_ = false;
+      pos_ = close == std::string_view::npos ? format_.size() : close + 1;
+      return;
+    }
+    argIndex_ = static_cast<size_t>(*n - 1);
+    pos_ = close + 1;
+  }
+
+  // A '*' width or precision takes the next argument, which must be an integer.
+  std::optional<int> starArgument() {
+    ++pos_;
+    if (argIndex_ >= args_.size() || !args_[argIndex_].isInteger()) {
+      ++argIndex_;
+      return std::nullopt;
+    }
+    int64_t n = args_[argIndex_++].asInt();
+    if (n < -kMaxWidth || n > kMaxWidth) return std::nullopt;
+    return static_cast<int>(n);
+  }
+
+  bool width(Spec& spec) {
+    if (pos_ < format_.size() && format_[pos_] == '*') {
+      std::optional<int> n = starArgument();
+      if (!n) {
+        out_ += "%!(BADWIDTH)";
+        return true;
+      }
+      spec.hasWidth = true;
+      spec.width = *n;
+      if (spec.width < 0) spec.width = -spec.width, spec.minus = true, spec.zero = false;
+      return true;
+    }
+    bool tooLarge = false;
+    std::optional<int> n = parseNumber(format_, pos_, tooLarge);
+    if (tooLarge) out_ += "%!(BADWIDTH)";
+    if (n) spec.hasWidth = true, spec.width = *n;
+    return true;
+  }
+
+  bool precision(Spec& spec) {
+    if (pos_ >= format_.size() || format_[pos_] != '.') return true;
+    ++pos_;
+    argumentIndex();
+    if (pos_ < format_.size() && format_[pos_] == '*') {
+      std::optional<int> n = starArgument();
+      if (!n) {
+        out_ += "%!(BADPREC)";
+        return true;
+      }
+      // A negative precision from an argument means none.
+      spec.hasPrecision = *n >= 0;
+      spec.precision = *n >= 0 ? *n : 0;
+      return true;
+    }
+    bool tooLarge = false;
+    std::optional<int> n = parseNumber(format_, pos_, tooLarge);
+    if (tooLarge) out_ += "%!(BADPREC)";
+    spec.hasPrecision = true;  // "%.f" is precision 0
+    spec.precision = n.value_or(0);
+    return true;
+  }
+
+  void verb(Spec spec, char32_t verb) {
+    if (verb == '%') {
+      out_ += '%';  // takes no argument, ignores width and precision
+      return;
+    }
+    if (!goodIndex_) {
+      out_ += "%!";
+      appendUtf8(out_, verb);
+      out_ += "(BADINDEX)";
+      goodIndex_ = true;
+      return;
+    }
+    if (argIndex_ >= args_.size()) {
+      out_ += "%!";
+      appendUtf8(out_, verb);
+      out_ += "(MISSING)";
+      return;
+    }
+    const Value& arg = args_[argIndex_++];
+    if (verb == 'v') {
+      spec.sharpV = spec.sharp, spec.sharp = false;
+      spec.plusV = spec.plus, spec.plus = false;
+    }
+    if (verb == 'T') return pad(out_, spec, kindName(arg.kind()));
+    if (!formatArgument(out_, spec, verb, arg)) badVerb(out_, verb, arg);
+  }
+
+  void extra() {
+    out_ += "%!(EXTRA ";
+    for (size_t i = argIndex_; i < args_.size(); ++i) {
+      if (i > argIndex_) out_ += ", ";
+      const Value& v = args_[i];
+      if (v.isEmptyOrNil()) {
+        out_ += "<nil>";
+        continue;
+      }
+      out_ += kindName(v.kind());
+      out_ += '=';
+      formatArgument(out_, Spec{}, 'v', v);
+    }
+    out_ += ')';
+  }
+
+  std::string_view format_;
+  std::span<const Value> args_;
+  size_t pos_ = 0;
+  size_t argIndex_ = 0;
+  bool reordered_ = false;
+  bool goodIndex_ = true;
+  std::string out_;
+};
+
+}  // namespace
+
+void appendShortestFloat(std::string& out, double v, char exponentChar) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  // to_chars in scientific form gives the shortest digits that read back: [-]d[.ddd]e±dd.
+  char buf[40];
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  std::string_view s(buf, static_cast<size_t>(end - buf));
+  bool negative = s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponentText = s.substr(e + 1);  // sign and at least two digits
+  int exponent = 0;
+  std::from_chars(exponentText.data() + 1, exponentText.data() + exponentText.size(), exponent);
+  if (exponentText[0] == '-') exponent = -exponent;
+
+  if (negative) out += '-';
+  if (exponent < -4 || exponent >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponentChar;
+    out += exponentText;
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    size_t intDigits = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= intDigits) {
+      out += digits;
+      out.append(intDigits - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intDigits);
+      out += '.';
+      out.append(digits, intDigits);
+    }
+  }
+}
+
+void appendShortestComplex(std::string& out, double re, double im) {
+  out += '(';
+  appendShortestFloat(out, re);
+  if (!std::signbit(im) && !std::isnan(im) && !std::isinf(im)) out += '+';
+  if (std::isnan(im)) out += '+';
+  appendShortestFloat(out, im);
+  out += "i)";
+}
+
+std::string formatPrintf(std::string_view format, std::span<const Value> args) {
+  return Printf(format, args).run();
+}
+
+void appendQuoted(std::string& out, std::string_view bytes, bool asciiOnly) {
+  out += '"';
+  while (!bytes.empty()) {
+    DecodedRune d = decodeRune(bytes);
+    if (d.rune == kReplacementChar && d.size == 1) {
+      appendHexEscape(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
+    } else {
+      appendEscapedRune(out, d.rune, '"', asciiOnly);
+    }
+    bytes.remove_prefix(d.size);
+  }
+  out += '"';
+}
+
+void appendQuotedRune(std::string& out, char32_t rune, bool asciiOnly) {
+  out += '\'';
+  appendEscapedRune(out, rune, '\'', asciiOnly);
+  out += '\'';
+}
+
+}  // namespace sitesrv::tmpl

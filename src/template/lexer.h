@@ -1,0 +1,97 @@
+#pragma once
+// The scanner of the template language: text runs, delimiters and the tokens inside actions.
+// Trim markers and comments are resolved here, so the parser never sees them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sitesrv::tmpl {
+
+enum class TokenKind : uint8_t {
+  kError,  // text holds the message; the scan stops
+  kEof,
+  kText,
+  kLeftDelim,
+  kRightDelim,
+  kSpace,
+  kPipe,
+  kDeclare,  // :=
+  kAssign,   // =
+  kChar,     // any other printable ASCII character, such as ","
+  kLeftParen,
+  kRightParen,
+  kString,
+  kRawString,
+  kCharConstant,
+  kNumber,
+  kComplex,  // two numbers joined by a sign, the second imaginary: 1+2i
+  kBool,
+  kNil,
+  kDot,
+  kField,     // ".Name"
+  kVariable,  // "$" or "$name"
+  kIdentifier,
+  // Keywords.
+  kBlock,
+  kBreak,
+  kContinue,
+  kDefine,
+  kElse,
+  kEnd,
+  kIf,
+  kRange,
+  kTemplate,
+  kWith,
+};
+
+struct Token {
+  TokenKind kind = TokenKind::kEof;
+  uint32_t pos = 0;       // byte offset of the token in the source
+  std::string_view text;  // the token's bytes (for kText after trimming); the message for kError
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view source) : src_(source) {}
+
+  // The next token; after kEof or kError, the same token again.
+  Token next();
+
+ private:
+  Token lexText();
+  Token lexLeftDelim(size_t at);
+  Token lexComment(size_t from);
+  Token lexInsideAction();
+  Token lexSpace();
+  Token lexQuote(char quote, TokenKind kind, const char* unterminated);
+  Token lexRawQuote();
+  Token lexNumber();
+  Token lexWord(TokenKind kind);
+  Token lexIdentifier();
+  Token lexRightDelim(bool trim);
+
+  bool scanNumber();
+  bool atTerminator() const;
+  // Whether a right delimiter starts at pos_, and whether it has a trim marker (" -}}").
+  bool atRightDelim(bool& trim) const;
+  bool accept(std::string_view chars);
+  void acceptRun(std::string_view chars);
+  size_t alphaNumericEnd(size_t from) const;
+
+  Token emit(TokenKind kind);
+  Token fail(std::string message);
+
+  std::string_view src_;
+  size_t start_ = 0;  // start of the token being scanned
+  size_t pos_ = 0;
+  bool insideAction_ = false;
+  bool trimNextText_ = false;  // a right trim marker ended the last action
+  int parenDepth_ = 0;
+  size_t pendingDelim_ = std::string_view::npos;  // a "{{" found while scanning text
+  std::string message_;                           // storage for the text of kError
+  Token last_;
+  bool finished_ = false;
+};
+
+}  // namespace sitesrv::tmpl

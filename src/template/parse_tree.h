@@ -1,0 +1,88 @@
+#pragma once
+// The parsed form of a template set. Nodes live in flat vectors owned by the set and refer to
+// each other by index; lists are chains through `next`. Texts are views into the set's own
+// copy of the source, or into its storage of decoded literals.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "template/value.h"
+
+namespace sitesrv::tmpl {
+
+using Index = uint32_t;
+constexpr Index kNone = UINT32_MAX;
+
+enum class OperandKind : uint8_t {
+  kLiteral,  // bool, number, string or character literal: `literal`
+  kNil,
+  kDot,
+  kField,     // a field chain on dot
+  kVariable,  // `name`, with `hasFields` when a field chain follows
+  kFunction,  // a built-in: `function`; `hasFields` when a field chain follows
+  kPipeline,  // parenthesized: `pipeline`; `hasFields` when a field chain follows
+};
+
+struct Operand {
+  OperandKind kind = OperandKind::kLiteral;
+  bool hasFields = false;
+  bool overflowsInt = false;  // an integer literal that fits only an unsigned 64-bit number
+  uint8_t function = 0;
+  uint32_t pos = 0;
+  Index next = kNone;
+  Index pipeline = kNone;
+  std::string_view text;  // source text, field chain included
+  std::string_view name;  // variable name, "$" included
+  Value literal;
+};
+
+struct Command {
+  Index firstOperand = kNone;
+  Index next = kNone;
+  uint32_t pos = 0;
+  std::string_view text;
+};
+
+struct Pipeline {
+  Index firstCommand = kNone;
+  uint32_t pos = 0;
+  uint8_t declCount = 0;
+  bool isAssign = false;  // "=" rather than ":="
+  std::string_view decl[2];
+};
+
+enum class NodeKind : uint8_t { kText, kAction, kIf, kWith, kRange, kTemplate, kBreak, kContinue };
+
+struct Node {
+  NodeKind kind = NodeKind::kText;
+  bool hasElse = false;
+  uint32_t pos = 0;
+  Index next = kNone;
+  Index pipeline = kNone;  // kNone for a template call without one
+  Index list = kNone;      // first node of the body
+  Index elseList = kNone;  // first node of the else list
+  std::string_view text;   // the bytes of a text node; the source of an action otherwise
+  std::string_view name;   // the called template
+};
+
+struct TemplateBody {
+  std::string_view name;
+  Index first = kNone;
+};
+
+struct ParseTree {
+  std::string source;               // the set's own copy of the template text
+  std::string setName;              // the main template's name, for locations in error messages
+  std::deque<std::string> decoded;  // literal values that differ from their source text
+  std::vector<Node> nodes;
+  std::vector<Pipeline> pipelines;
+  std::vector<Command> commands;
+  std::vector<Operand> operands;
+  std::map<std::string, TemplateBody, std::less<>> templates;
+};
+
+}  // namespace sitesrv::tmpl
