@@ -6,7 +6,13 @@
 // migrates between workers, so nothing on the request path takes a lock.
 //
 // Everything except Runtime's own members must be called on a task (a function started by
-// Runtime::adopt, by spawn, or by a parked socket's resume).
+// Runtime::adopt, by Runtime::post, by spawn, or by a parked socket's resume).
+//
+// While a Runtime is being destroyed its tasks are unwound (newest first, so that a task spawned
+// to work for another ends before the one whose locals it may use) by an exception of
+// Boost.Context's (boost::context::detail::forced_unwind) that code on a task must let pass.
+// During that unwinding nothing can suspend: the operations below then return at once, the
+// socket operations with ECANCELED.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -21,6 +27,7 @@
 
 namespace sitesrv::runtime {
 
+class Task;
 class Worker;
 
 // Number of CPUs in this process's affinity mask (sched_getaffinity), at least 1.
@@ -57,27 +64,34 @@ class Socket {
   // the socket next becomes readable, or the peer hangs up, a new task on this socket's
   // worker runs `resume`. While parked a socket holds no task, stack or buffer; `resume` is
   // typically a small closure owning the connection's record, which owns this socket.
+  // Bytes (or a hang-up) already waiting when park is called start `resume` at once, after the
+  // calling task suspends or ends. Destroying the Runtime destroys a parked `resume` unrun.
   void park(UniqueFunction<void()> resume);
 
  private:
   friend class Worker;
   friend class SocketAccess;
   explicit Socket(int fd, Worker* worker);
+  bool peekWouldBlock() const;
 
   int fd_;
   Worker* worker_;
-  void* readWaiter_ = nullptr;   // task suspended in read
-  void* writeWaiter_ = nullptr;  // task suspended in a write
+  Task* readWaiter_ = nullptr;   // task suspended in read
+  Task* writeWaiter_ = nullptr;  // task suspended in a write
   UniqueFunction<void()> parked_;
-  bool readable_ = true;  // edge-triggered readiness as last seen
-  bool writable_ = true;
+  Socket* parkedPrev_ = nullptr;  // links of the worker's list of parked sockets
+  Socket* parkedNext_ = nullptr;
+  bool inParkedList_ = false;
+  // False only after a read met EAGAIN and no readiness has been seen since. Edge-triggered
+  // epoll reports new bytes once; this keeps an edge that came while a task held the socket.
+  bool readable_ = true;
 };
 
 // The worker threads. One process normally has one Runtime; tests may create several.
 class Runtime {
  public:
   // Starts `workers` threads, each with its own epoll instance, run queue, timer heap and
-  // stack pool.
+  // stack pool. Throws std::system_error when the OS refuses an epoll instance or a thread.
   explicit Runtime(unsigned workers = workerCountFromAffinity());
   // Stops the workers: every task still running or suspended is unwound and every parked
   // socket is destroyed, then the threads are joined.
@@ -89,8 +103,12 @@ class Runtime {
 
   // Thread-safe. Hands a connected socket to the next worker (round robin, through a queue and
   // an eventfd). The worker makes it non-blocking, registers it and starts a task running
-  // start(socket); the task owns the socket from then on.
+  // start(socket); the task owns the socket from then on. A socket that cannot be registered
+  // is closed and start is destroyed unrun.
   void adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start);
+
+  // Thread-safe. Starts fn in a new task on the next worker (round robin, like adopt).
+  void post(UniqueFunction<void()> fn);
 
  private:
   struct Impl;
@@ -98,7 +116,7 @@ class Runtime {
 };
 
 // Starts fn in a new task on the calling task's worker. It runs after the caller suspends or
-// yields.
+// yields; spawned tasks start in the order of the spawn calls.
 void spawn(UniqueFunction<void()> fn);
 
 // Suspends the calling task for at least the given time (timer heap).
@@ -116,21 +134,29 @@ class Event {
   void notify();
 
  private:
-  void* waiter_ = nullptr;
+  friend class Pipe;
+  // wait(), telling whether it was notified: false when the worker is stopping.
+  bool waitUntilNotified();
+
+  Task* waiter_ = nullptr;
   bool signalled_ = false;
 };
 
 // An in-memory pipe between two tasks of the same worker, without a buffer of its own: a write
 // suspends until the reader has taken all its bytes, so memory stays bounded by the writer's
-// chunk. Either end can close it, with an error the other end then sees.
+// chunk. Either end can close it, with an error the other end then sees. One reader and one
+// writer at a time.
 class Pipe {
  public:
   // Reads at most n bytes: suspends until the writer offers bytes, returns 0 once the writer
-  // closed cleanly, or the writer's close error.
+  // closed cleanly, or the writer's close error. After closeRead it fails with
+  // "io: read/write on closed pipe".
   Result<size_t> read(char* buf, size_t n);
-  // Offers bytes and suspends until the reader took them all. Fails once the reader closed.
+  // Offers bytes and suspends until the reader took them all; an empty write returns at once.
+  // Fails with "io: read/write on closed pipe" once either end has closed.
   Status write(std::string_view bytes);
-  // Writer side: no more bytes; with an error, the reader's next read returns it.
+  // Writer side: no more bytes; with an error (a non-zero code or a text), the reader's reads
+  // return it. Only the first close counts.
   void closeWrite(Error error = Error{});
   // Reader side: the writer's pending and later writes fail with "io: read/write on closed pipe".
   void closeRead();

@@ -1,0 +1,110 @@
+#include "runtime/runtime.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "runtime/worker.h"
+
+namespace sitesrv::runtime {
+namespace {
+
+// Affinity masks are sized for this many CPUs first and doubled while the kernel finds them
+// too small (EINVAL), up to the largest count it supports.
+constexpr int kFirstCpuSetSize = 1024;
+constexpr int kLargestCpuSetSize = 1 << 20;
+
+// The CPUs of this thread's affinity mask, in ascending order; empty if it cannot be read.
+std::vector<int> affinityCpus() {
+  for (int cpus = kFirstCpuSetSize; cpus <= kLargestCpuSetSize; cpus *= 2) {
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus),
+                                                         [](cpu_set_t* s) { CPU_FREE(s); });
+    if (!set) return {};
+    size_t size = CPU_ALLOC_SIZE(cpus);
+    if (sched_getaffinity(0, size, set.get()) != 0) {
+      if (errno == EINVAL) continue;
+      return {};
+    }
+    std::vector<int> found;
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+      if (CPU_ISSET_S(cpu, size, set.get())) found.push_back(cpu);
+    }
+    return found;
+  }
+  return {};
+}
+
+Worker& callingWorker(const char* operation) {
+  Worker* worker = Worker::current();
+  if (!worker) {
+    std::fprintf(stderr, "sitesrv: runtime::%s called outside a task\n", operation);
+    std::abort();
+  }
+  return *worker;
+}
+
+}  // namespace
+
+unsigned workerCountFromAffinity() {
+  return static_cast<unsigned>(std::max<size_t>(affinityCpus().size(), 1));
+}
+
+struct Runtime::Impl {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<unsigned> next{0};
+
+  Worker& nextWorker() {
+    unsigned turn = next.fetch_add(1, std::memory_order_relaxed);
+    return *workers[turn % workers.size()];
+  }
+};
+
+Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
+  std::vector<int> cpus = affinityCpus();
+  unsigned count = std::max(workers, 1u);
+  for (unsigned i = 0; i < count; ++i) {
+    int cpu = cpus.empty() ? -1 : cpus[i % cpus.size()];
+    impl_->workers.push_back(std::make_unique<Worker>(cpu));
+  }
+  for (auto& worker : impl_->workers)
+    worker->start();
+}
+
+Runtime::~Runtime() {
+  // All workers wind down together; each unwinds its own tasks on its own thread.
+  for (auto& worker : impl_->workers)
+    worker->requestStop();
+  for (auto& worker : impl_->workers)
+    worker->join();
+}
+
+unsigned Runtime::workers() const {
+  return static_cast<unsigned>(impl_->workers.size());
+}
+
+void Runtime::adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start) {
+  impl_->nextWorker().adopt(fd, std::move(start));
+}
+
+void Runtime::post(UniqueFunction<void()> fn) {
+  impl_->nextWorker().post(std::move(fn));
+}
+
+void spawn(UniqueFunction<void()> fn) {
+  callingWorker("spawn").spawn(std::move(fn));
+}
+
+void sleep(std::chrono::milliseconds duration) {
+  callingWorker("sleep").sleepFor(duration);
+}
+
+void yield() {
+  callingWorker("yield").yieldNow();
+}
+
+}  // namespace sitesrv::runtime

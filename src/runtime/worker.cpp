@@ -1,0 +1,462 @@
+#include "runtime/worker.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace sitesrv::runtime {
+namespace {
+
+thread_local Worker* currentWorker = nullptr;
+
+// Tasks run between two looks at epoll, so that tasks that keep yielding cannot starve I/O.
+constexpr int kRunsBetweenPolls = 64;
+// Task records kept for reuse beyond those alive; more is a burst that is not worth keeping.
+constexpr size_t kMaxPooledTasks = 1024;
+
+constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// A hang-up or an error wakes readers and writers alike: their next call returns it.
+constexpr uint32_t kReadSide = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteSide = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+[[noreturn]] void failSystem(const char* what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+// A write to a socket whose peer has gone raises SIGPIPE; sendfile(2) has no MSG_NOSIGNAL, so
+// the workers block it. Blocked here, on these threads only, it never reaches the process,
+// whose own disposition (for its writes to standard output) stays as it was.
+void blockBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void pinToCpu(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t* set = CPU_ALLOC(cpu + 1);
+  if (!set) return;
+  size_t size = CPU_ALLOC_SIZE(cpu + 1);
+  CPU_ZERO_S(size, set);
+  CPU_SET_S(cpu, size, set);
+  sched_setaffinity(0, size, set);  // unpinned is slower, not wrong
+  CPU_FREE(set);
+}
+
+// Hands Boost.Context the stack that the worker took from its pool before creating the fiber,
+// and gives it back to the pool when the fiber's stack is destroyed.
+struct PooledStack {
+  Worker* worker;
+  boost::context::stack_context stack;
+
+  boost::context::stack_context allocate() { return stack; }
+  void deallocate(boost::context::stack_context& done) { worker->giveBackStack(done); }
+};
+
+// Completes a stack switch on the stack arrived at, however the arrival happened: a resume
+// returning, or an unwinding exception leaving through the switch.
+class SwitchCompletion {
+ public:
+  explicit SwitchCompletion(void* fakeStack) : fakeStack_(fakeStack) {}
+  ~SwitchCompletion() { sanitizer::finishSwitch(fakeStack_); }
+  SwitchCompletion(const SwitchCompletion&) = delete;
+  SwitchCompletion& operator=(const SwitchCompletion&) = delete;
+
+ private:
+  void* fakeStack_;
+};
+
+// Announces the last switch off a task's stack, which Boost.Context makes when the task's
+// function has returned or has been unwound.
+class FinalSwitch {
+ public:
+  explicit FinalSwitch(const StackBounds& to) : to_(to) {}
+  ~FinalSwitch() { sanitizer::startSwitch(nullptr, to_); }
+  FinalSwitch(const FinalSwitch&) = delete;
+  FinalSwitch& operator=(const FinalSwitch&) = delete;
+
+ private:
+  const StackBounds& to_;
+};
+
+// Destroys a task's function on the task itself, also while it is being unwound, so that what
+// the function owns (a connection, a socket) is released before the stack goes.
+class FunctionRelease {
+ public:
+  explicit FunctionRelease(UniqueFunction<void()>& fn) : fn_(fn) {}
+  ~FunctionRelease() { fn_.reset(); }
+  FunctionRelease(const FunctionRelease&) = delete;
+  FunctionRelease& operator=(const FunctionRelease&) = delete;
+
+ private:
+  UniqueFunction<void()>& fn_;
+};
+
+// Clears a waiter slot when its task resumes or is unwound, unless another task has taken
+// the slot meanwhile.
+class WaiterSlot {
+ public:
+  WaiterSlot(Task*& slot, Task* self) : slot_(slot), self_(self) { slot_ = self; }
+  ~WaiterSlot() {
+    if (slot_ == self_) slot_ = nullptr;
+  }
+  WaiterSlot(const WaiterSlot&) = delete;
+  WaiterSlot& operator=(const WaiterSlot&) = delete;
+
+ private:
+  Task*& slot_;
+  Task* self_;
+};
+
+}  // namespace
+
+Worker::Worker(int cpu) : cpu_(cpu) {
+  epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) failSystem("epoll_create1");
+  wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) failSystem("eventfd");
+  epoll_event event{};
+  event.events = EPOLLIN;  // level-triggered: drained by one read per wake-up
+  event.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) failSystem("epoll_ctl");
+}
+
+Worker::~Worker() {
+  requestStop();
+  join();
+}
+
+void Worker::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void Worker::requestStop() {
+  stopRequested_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void Worker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start) {
+  deliver(Arrival{UniqueFd(fd), std::move(start), nullptr});
+}
+
+void Worker::post(UniqueFunction<void()> fn) {
+  deliver(Arrival{UniqueFd(), nullptr, std::move(fn)});
+}
+
+void Worker::deliver(Arrival arrival) {
+  bool wasEmpty;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    wasEmpty = inbox_.empty();
+    inbox_.push_back(std::move(arrival));
+  }
+  // A non-empty inbox has a wake-up on its way already: the worker reads the eventfd before
+  // it empties the inbox.
+  if (wasEmpty) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
+  }
+}
+
+Worker* Worker::current() {
+  return currentWorker;
+}
+
+bool Worker::later(const Timer& a, const Timer& b) {
+  return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
+}
+
+void Worker::run() {
+  blockBrokenPipeSignal();
+  pinToCpu(cpu_);
+  currentWorker = this;
+  while (!stopRequested_.load(std::memory_order_acquire)) {
+    runReadyTasks();
+    waitForEvents(pollTimeoutMs());
+    wakeSleepers();
+  }
+  teardown();
+  currentWorker = nullptr;
+}
+
+void Worker::runReadyTasks() {
+  for (int runs = 0; runs < kRunsBetweenPolls && readyHead_; ++runs)
+    resume(*popReady());
+}
+
+int Worker::pollTimeoutMs() const {
+  if (readyHead_) return 0;
+  if (timers_.empty()) return -1;
+  Clock::duration wait = timers_.front().deadline - Clock::now();
+  if (wait <= Clock::duration::zero()) return 0;
+  // Rounded up: a sleeper is woken no earlier than its deadline.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+void Worker::waitForEvents(int timeoutMs) {
+  int count =
+      ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeoutMs);
+  // Tasks only become runnable here; none runs until the whole batch is seen, so no socket
+  // of this batch can be destroyed before its event is read.
+  for (int i = 0; i < count; ++i) {
+    const epoll_event& event = events_[i];
+    if (event.data.ptr == nullptr) {
+      takeArrivals();
+    } else {
+      onReadiness(*static_cast<Socket*>(event.data.ptr), event.events);
+    }
+  }
+}
+
+void Worker::onReadiness(Socket& socket, uint32_t events) {
+  if (events & kReadSide) {
+    socket.readable_ = true;
+    if (socket.readWaiter_) {
+      makeRunnable(std::exchange(socket.readWaiter_, nullptr));
+    } else if (socket.inParkedList_) {
+      unlinkParked(socket);
+      spawn(std::move(socket.parked_));
+    }
+  }
+  if ((events & kWriteSide) && socket.writeWaiter_) {
+    makeRunnable(std::exchange(socket.writeWaiter_, nullptr));
+  }
+}
+
+void Worker::wakeSleepers() {
+  if (timers_.empty()) return;
+  Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.front().deadline <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), &Worker::later);
+    makeRunnable(timers_.back().task);
+    timers_.pop_back();
+  }
+}
+
+void Worker::takeArrivals() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t got = ::read(wakeFd_.get(), &count, sizeof count);
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    arrivals_.swap(inbox_);
+  }
+  for (Arrival& arrival : arrivals_) {
+    if (arrival.fn) {
+      spawn(std::move(arrival.fn));
+    } else {
+      startConnection(arrival);
+    }
+  }
+  arrivals_.clear();  // keeps its capacity for the next swap
+}
+
+void Worker::startConnection(Arrival& arrival) {
+  int fd = arrival.fd.get();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;  // closed by arrival
+  // The constructor is private to this module, so make_unique cannot reach it.
+  std::unique_ptr<Socket> socket(new Socket(arrival.fd.release(), this));
+  if (!registerSocket(*socket)) return;  // the socket closes itself
+  spawn([start = std::move(arrival.start), socket = std::move(socket)]() mutable {
+    start(std::move(socket));
+  });
+}
+
+bool Worker::registerSocket(Socket& socket) {
+  epoll_event event{};
+  event.events = kSocketEvents;
+  event.data.ptr = &socket;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket.fd_, &event) == 0;
+}
+
+void Worker::unregisterSocket(Socket& socket) {
+  // Explicit, because a descriptor duplicated elsewhere would keep the registration, and with
+  // it events for a socket that no longer exists.
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket.fd_, nullptr);
+}
+
+void Worker::linkParked(Socket& socket) {
+  socket.parkedPrev_ = nullptr;
+  socket.parkedNext_ = parkedHead_;
+  if (parkedHead_) parkedHead_->parkedPrev_ = &socket;
+  parkedHead_ = &socket;
+  socket.inParkedList_ = true;
+}
+
+void Worker::unlinkParked(Socket& socket) {
+  if (socket.parkedPrev_) {
+    socket.parkedPrev_->parkedNext_ = socket.parkedNext_;
+  } else {
+    parkedHead_ = socket.parkedNext_;
+  }
+  if (socket.parkedNext_) socket.parkedNext_->parkedPrev_ = socket.parkedPrev_;
+  socket.parkedPrev_ = socket.parkedNext_ = nullptr;
+  socket.inParkedList_ = false;
+}
+
+void Worker::spawn(UniqueFunction<void()> fn) {
+  if (freeTasks_.empty()) freeTasks_.emplace_front();
+  liveTasks_.splice(liveTasks_.begin(), freeTasks_, freeTasks_.begin());
+  Task& task = liveTasks_.front();
+  task.self = liveTasks_.begin();
+  task.fn = std::move(fn);
+  task.queued = false;
+  task.nextReady = nullptr;
+  makeRunnable(&task);
+}
+
+void Worker::makeRunnable(Task* task) {
+  if (task->queued || stopping_) return;
+  task->queued = true;
+  task->nextReady = nullptr;
+  if (readyTail_) {
+    readyTail_->nextReady = task;
+  } else {
+    readyHead_ = task;
+  }
+  readyTail_ = task;
+}
+
+Task* Worker::popReady() {
+  Task* task = readyHead_;
+  readyHead_ = task->nextReady;
+  if (!readyHead_) readyTail_ = nullptr;
+  task->nextReady = nullptr;
+  task->queued = false;
+  return task;
+}
+
+bool Worker::waitIn(Task*& slot) {
+  if (!canSuspend()) return false;
+  WaiterSlot waiting(slot, current_);
+  return suspend();
+}
+
+void Worker::sleepFor(std::chrono::milliseconds duration) {
+  if (!canSuspend()) return;
+  timers_.push_back(Timer{Clock::now() + duration, timerOrder_++, current_});
+  std::push_heap(timers_.begin(), timers_.end(), &Worker::later);
+  suspend();
+}
+
+void Worker::yieldNow() {
+  if (!canSuspend()) return;
+  makeRunnable(current_);
+  suspend();
+}
+
+void Worker::resume(Task& task) {
+  if (!task.context && !startContext(task)) {
+    retire(task);
+    return;
+  }
+  current_ = &task;
+  task.context = switchTo(std::move(task.context), task.stack, SwitchKind::Resume);
+  current_ = nullptr;
+  if (!task.context) retire(task);  // its function returned
+}
+
+bool Worker::startContext(Task& task) {
+  Result<boost::context::stack_context> stack = stacks_.take();
+  if (!stack) {
+    // Out of address space or mappings: the task cannot run; what it owns is released.
+    task.fn.reset();
+    return false;
+  }
+  task.stack = StackBounds{static_cast<char*>(stack->sp) - stack->size, stack->size};
+  task.context = boost::context::fiber(std::allocator_arg, PooledStack{this, *stack},
+                                       [this, &task](boost::context::fiber&& scheduler) {
+                                         return runTask(task, std::move(scheduler));
+                                       });
+  return true;
+}
+
+boost::context::fiber Worker::runTask(Task& task, boost::context::fiber&& scheduler) {
+  sanitizer::finishSwitch(nullptr, &threadStack_);
+  scheduler_ = std::move(scheduler);
+  {
+    FinalSwitch leaving(threadStack_);
+    FunctionRelease release(task.fn);
+    task.fn();
+  }
+  return std::move(scheduler_);
+}
+
+bool Worker::suspend() {
+  if (!canSuspend()) return false;
+  scheduler_ = switchTo(std::move(scheduler_), threadStack_, SwitchKind::Resume);
+  return true;
+}
+
+// The one place where control moves from one stack to another: the loop resuming a task, a
+// task suspending back to the loop, and the loop unwinding a task at shutdown.
+boost::context::fiber Worker::switchTo(boost::context::fiber&& to, const StackBounds& toStack,
+                                       SwitchKind kind) {
+  void* fakeStack = nullptr;
+  sanitizer::startSwitch(&fakeStack, toStack);
+  SwitchCompletion arrived(fakeStack);
+  if (kind == SwitchKind::Unwind) {
+    // Destroying a suspended fiber throws forced_unwind inside it; the task's frames unwind
+    // and control comes back here once its stack is gone.
+    boost::context::fiber doomed = std::move(to);
+    return {};
+  }
+  return std::move(to).resume();
+}
+
+void Worker::retire(Task& task) {
+  task.fn.reset();
+  freeTasks_.splice(freeTasks_.begin(), liveTasks_, task.self);
+  if (freeTasks_.size() > kMaxPooledTasks) freeTasks_.pop_back();
+}
+
+void Worker::teardown() {
+  stopping_ = true;
+  timers_.clear();
+  while (readyHead_)
+    popReady();
+  // Unwinding may release more: a destructor may spawn, or park a socket.
+  while (!liveTasks_.empty() || parkedHead_) {
+    while (!liveTasks_.empty())
+      endTask(liveTasks_.front());
+    while (parkedHead_) {
+      Socket& socket = *parkedHead_;
+      unlinkParked(socket);
+      // The resume function owns the socket: destroying it destroys the socket.
+      UniqueFunction<void()> resume = std::move(socket.parked_);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    arrivals_.swap(inbox_);
+  }
+  arrivals_.clear();  // closes sockets that never started
+}
+
+void Worker::endTask(Task& task) {
+  if (task.context) {
+    current_ = &task;
+    switchTo(std::move(task.context), task.stack, SwitchKind::Unwind);
+    current_ = nullptr;
+  }
+  retire(task);
+}
+
+}  // namespace sitesrv::runtime

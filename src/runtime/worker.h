@@ -1,0 +1,140 @@
+#pragma once
+// One worker thread: an epoll instance, a run queue, a timer heap, a stack pool, and the tasks
+// and parked sockets that live on it. Everything but adopt, post and stop runs on the worker's
+// own thread.
+
+#include <sys/epoll.h>
+
+#include <boost/context/fiber.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/unique_function.h"
+#include "runtime/runtime.h"
+#include "runtime/sanitizer_fibers.h"
+#include "runtime/stack_pool.h"
+#include "runtime/task.h"
+#include "runtime/unique_fd.h"
+
+namespace sitesrv::runtime {
+
+class Worker {
+ public:
+  // cpu: the CPU to pin the thread to, or -1. Throws std::system_error when the OS refuses
+  // the epoll instance or the eventfd.
+  explicit Worker(int cpu);
+  // Stops the loop if it still runs, joins the thread.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the thread (throws std::system_error when it cannot).
+  void start();
+  // Asks the loop to end; the thread then unwinds its tasks and destroys its parked sockets.
+  void requestStop();
+  void join();
+
+  // Thread-safe: hand work to this worker's thread.
+  void adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start);
+  void post(UniqueFunction<void()> fn);
+
+  // The worker whose thread is calling, or null.
+  static Worker* current();
+
+  void spawn(UniqueFunction<void()> fn);
+  void makeRunnable(Task* task);
+  // Whether the caller is a task that may suspend: not while the worker is stopping.
+  bool canSuspend() const { return current_ != nullptr && !stopping_; }
+  // Records the calling task in slot, suspends it until someone makes it runnable, then
+  // clears the slot. False, without suspending, when the task cannot suspend.
+  bool waitIn(Task*& slot);
+  void sleepFor(std::chrono::milliseconds duration);
+  void yieldNow();
+
+  // Registers a new socket with epoll; false (errno set) when epoll refuses it.
+  bool registerSocket(Socket& socket);
+  void unregisterSocket(Socket& socket);
+  void linkParked(Socket& socket);
+  void unlinkParked(Socket& socket);
+
+  void giveBackStack(const boost::context::stack_context& stack) { stacks_.give(stack); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // What the other threads hand over: a socket with its start, or a function to run.
+  struct Arrival {
+    UniqueFd fd;
+    UniqueFunction<void(std::unique_ptr<Socket>)> start;
+    UniqueFunction<void()> fn;
+  };
+
+  struct Timer {
+    Clock::time_point deadline;
+    uint64_t order;  // ties in spawn order
+    Task* task;
+  };
+
+  enum class SwitchKind { Resume, Unwind };
+
+  // The heap order: the earliest deadline on top.
+  static bool later(const Timer& a, const Timer& b);
+
+  void run();
+  void runReadyTasks();
+  int pollTimeoutMs() const;
+  void waitForEvents(int timeoutMs);
+  void onReadiness(Socket& socket, uint32_t events);
+  void wakeSleepers();
+  void deliver(Arrival arrival);
+  void takeArrivals();
+  void startConnection(Arrival& arrival);
+
+  Task* popReady();
+  void resume(Task& task);
+  bool startContext(Task& task);
+  boost::context::fiber runTask(Task& task, boost::context::fiber&& scheduler);
+  bool suspend();
+  boost::context::fiber switchTo(boost::context::fiber&& to, const StackBounds& toStack,
+                                 SwitchKind kind);
+  void retire(Task& task);
+
+  void teardown();
+  void endTask(Task& task);
+
+  int cpu_;
+  UniqueFd epoll_;
+  UniqueFd wakeFd_;  // eventfd: arrivals and the stop request
+  std::thread thread_;
+  std::atomic<bool> stopRequested_{false};
+
+  std::mutex inboxMutex_;
+  std::vector<Arrival> inbox_;     // guarded by inboxMutex_
+  std::vector<Arrival> arrivals_;  // the worker's side of the swap
+
+  // Everything below belongs to the worker's thread.
+  std::array<epoll_event, 256> events_{};
+  std::list<Task> liveTasks_;  // newest first
+  std::list<Task> freeTasks_;
+  Task* readyHead_ = nullptr;
+  Task* readyTail_ = nullptr;
+  std::vector<Timer> timers_;  // a min-heap on (deadline, order)
+  uint64_t timerOrder_ = 0;
+  Socket* parkedHead_ = nullptr;
+  StackPool stacks_;
+
+  Task* current_ = nullptr;          // the running task; null on the loop's own stack
+  boost::context::fiber scheduler_;  // where the running task returns to
+  StackBounds threadStack_;          // the loop's stack, for the sanitizer
+  bool stopping_ = false;
+};
+
+}  // namespace sitesrv::runtime
