@@ -17,10 +17,10 @@ struct Request {
   std::string proto;   // "HTTP/1.1" as sent
   int protoMajor = 1;
   int protoMinor = 1;
-  http::HeaderMap header;  // canonical names, the Host field removed
-  std::string host;        // host of an absolute target, else the Host field, else empty
-  int64_t contentLength = 0;  // declared body length; -1 for a chunked body
-  bool close = false;         // the client asked to end the connection after this exchange
+  http::HeaderMap header;      // canonical names, the Host field removed
+  std::string host;            // host of an absolute target, else the Host field, else empty
+  int64_t contentLength = 0;   // declared body length; -1 for a chunked body
+  bool close = false;          // the client asked to end the connection after this exchange
   ByteSource* body = nullptr;  // never null for a request handed to a handler
   std::string remoteAddr;      // "1.2.3.4:5678" or "[::1]:5678"
   std::string pattern;         // the route pattern that matched, set by the route table

@@ -4,6 +4,7 @@
 // log; the server and the static tree's listing failure do.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace sitesrv::server {
@@ -13,5 +14,13 @@ void logLine(std::string_view message);
 // Tests capture the log: while a sink is set, lines (with prefix and line feed) go to it
 // instead of standard error. Pass nullptr to restore standard error.
 void setLogSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace sitesrv::server
+
+namespace sitesrv::server {
+
+// A byte string in double quotes for a log line (%q): quote, backslash and control bytes
+// escaped, bytes that are not UTF-8 written as \xNN.
+std::string quoteForLog(std::string_view text);
 
 }  // namespace sitesrv::server

@@ -1,0 +1,79 @@
+#include "server/conn_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sitesrv::server {
+
+Result<size_t> ConnReader::fill() {
+  if (failure_) return *failure_;
+  if (end_ == cap_ && begin_ > 0) {
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  size_t room = cap_ - end_;
+  if (limited_) {
+    if (remaining_ <= 0) return size_t{0};  // at the limit the stream looks ended
+    room = std::min<size_t>(room, static_cast<size_t>(remaining_));
+  }
+  if (room == 0) return size_t{0};
+  Result<size_t> n = transport_->read(buf_ + end_, room);
+  if (!n) {
+    failure_ = n.error();
+    return n;
+  }
+  end_ += *n;
+  if (limited_) remaining_ -= static_cast<int64_t>(*n);
+  return n;
+}
+
+Result<size_t> ConnReader::read(char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  if (bufferedSize() == 0) {
+    // A large body read bypasses the buffer; a small one refills it so that the next few
+    // reads cost no system call.
+    if (n >= cap_ && !limited_) {
+      if (failure_) return *failure_;
+      Result<size_t> got = transport_->read(out, n);
+      if (!got) failure_ = got.error();
+      return got;
+    }
+    Result<size_t> got = fill();
+    if (!got || *got == 0) return got;
+  }
+  size_t take = std::min(n, bufferedSize());
+  std::memcpy(out, buf_ + begin_, take);
+  consume(take);
+  return take;
+}
+
+Status ConnWriter::write(std::string_view bytes) {
+  if (failure_) return *failure_;
+  if (bytes.size() <= cap_ - size_) {
+    std::memcpy(buf_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return {};
+  }
+  Status sent;
+  if (size_ == 0) {
+    sent = transport_->writeAll(bytes);
+  } else {
+    struct iovec iov[2] = {{buf_, size_}, {const_cast<char*>(bytes.data()), bytes.size()}};
+    sent = transport_->writevAll(iov, 2);
+    size_ = 0;
+  }
+  if (!sent) failure_ = sent.error();
+  return sent;
+}
+
+Status ConnWriter::flush() {
+  if (failure_) return *failure_;
+  if (size_ == 0) return {};
+  Status sent = transport_->writeAll(std::string_view(buf_, size_));
+  size_ = 0;
+  if (!sent) failure_ = sent.error();
+  return sent;
+}
+
+}  // namespace sitesrv::server

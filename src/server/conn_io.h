@@ -1,0 +1,87 @@
+#pragma once
+// The connection's two buffers: a read buffer with the per-request read limit in front of the
+// transport, and a write buffer that collects a response's head and small body so that it
+// leaves in one write.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "server/transport.h"
+
+namespace sitesrv::server {
+
+// Size of each of the connection's two buffers.
+inline constexpr size_t kConnectionBufferSize = 4096;
+
+class ConnReader {
+ public:
+  ConnReader(Transport& transport, char* buffer, size_t capacity)
+      : transport_(&transport), buf_(buffer), cap_(capacity) {}
+
+  // The bytes read ahead and not consumed yet; valid until the next fill.
+  std::string_view buffered() const { return {buf_ + begin_, end_ - begin_}; }
+  size_t bufferedSize() const { return end_ - begin_; }
+  bool full() const { return begin_ == 0 && end_ == cap_; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  // Reads more bytes from the transport into the free space (moving the buffered bytes to
+  // the front first when the space is at the end). Returns the bytes added: 0 at end of stream
+  // or when the read limit is used up. A failed read is remembered and returned again.
+  Result<size_t> fill();
+
+  // Body reads: buffered bytes first, then straight from the transport into `out`.
+  Result<size_t> read(char* out, size_t n);
+
+  // Every byte taken from the transport counts against the limit, read-ahead included.
+  void setLimit(int64_t bytes) {
+    limited_ = true;
+    remaining_ = bytes;
+  }
+  void liftLimit() { limited_ = false; }
+  bool limitUsedUp() const { return limited_ && remaining_ <= 0; }
+  bool readFailed() const { return failure_.has_value(); }
+
+ private:
+  Transport* transport_;
+  char* buf_;
+  size_t cap_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool limited_ = false;
+  int64_t remaining_ = 0;
+  std::optional<Error> failure_;
+};
+
+class ConnWriter {
+ public:
+  ConnWriter(Transport& transport, char* buffer, size_t capacity)
+      : transport_(&transport), buf_(buffer), cap_(capacity) {}
+
+  // Buffers the bytes; what does not fit leaves together with the buffered bytes in one
+  // gather write. After the first failure every call returns it and nothing is sent.
+  Status write(std::string_view bytes);
+  Status flush();
+  bool failed() const { return failure_.has_value(); }
+  const Error& failure() const { return *failure_; }
+  // Records a failure met on the transport outside this writer (a sendfile).
+  void markFailed(Error error) {
+    if (!failure_) failure_ = std::move(error);
+  }
+  Transport& transport() { return *transport_; }
+
+ private:
+  Transport* transport_;
+  char* buf_;
+  size_t cap_;
+  size_t size_ = 0;
+  std::optional<Error> failure_;
+};
+
+}  // namespace sitesrv::server

@@ -1,0 +1,225 @@
+#include "server/connection.h"
+
+#include <boost/context/detail/exception.hpp>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "http/tokens.h"
+#include "server/handler_failure.h"
+#include "server/server_log.h"
+
+namespace sitesrv::server {
+namespace {
+
+// An idle connection's next request must show this many bytes before a task takes it up.
+constexpr size_t kNextRequestBytes = 4;
+// Workspaces a worker keeps for later requests; beyond this they are freed.
+constexpr size_t kMaxPooledWorkspaces = 256;
+
+// The general options reply: no status, so 200, an empty body, and a declared body read up to
+// a small limit.
+void serveGeneralOptions(Response& w, Request& r) {
+  w.header().set("Content-Length", "0");
+  if (r.contentLength == 0) return;
+  char sink[1024];
+  int64_t got = 0;
+  while (got <= kOptionsBodyLimit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof sink, kOptionsBodyLimit + 1 - got));
+    Result<size_t> n = r.body->read(sink, want);
+    if (!n || *n == 0) return;
+    got += static_cast<int64_t>(*n);
+  }
+  w.markOverAllowance();
+}
+
+}  // namespace
+
+Connection::Connection(Transport& transport, Workspace& workspace, Handler& handler,
+                       ConnectionRecord& record)
+    : transport_(transport),
+      ws_(workspace),
+      handler_(handler),
+      record_(record),
+      reader_(transport, workspace.readBuffer, sizeof workspace.readBuffer),
+      writer_(transport, workspace.writeBuffer, sizeof workspace.writeBuffer) {}
+
+ConnectionEnd Connection::serve() {
+  for (;;) {
+    Outcome outcome = serveOneRequest();
+    if (outcome == Outcome::kClose) return ConnectionEnd::kClose;
+    if (outcome == Outcome::kLinger) {
+      transport_.shutdownWrite();
+      return ConnectionEnd::kLinger;
+    }
+    // Pipelined bytes are served at once; only an empty buffer lets the connection park.
+    if (reader_.bufferedSize() == 0) return ConnectionEnd::kIdle;
+    if (!awaitNextRequest()) return ConnectionEnd::kClose;
+  }
+}
+
+bool Connection::awaitNextRequest() {
+  while (reader_.bufferedSize() < kNextRequestBytes) {
+    Result<size_t> got = reader_.fill();
+    if (!got || *got == 0) return false;
+  }
+  return true;
+}
+
+Connection::Outcome Connection::serveOneRequest() {
+  Request& request = ws_.request;
+  HeadResult head = readRequestHead(reader_, request, ws_.scratch, record_.previousWasPost);
+  if (head.refusal != Refusal::kNone) return refuse(head.refusal);
+  record_.previousWasPost = request.method == "POST";
+  request.remoteAddr.assign(record_.remoteAddr);
+
+  ws_.body.reset(reader_, head.framing, request.contentLength, request.close);
+  bool expectsContinue = http::headerValuesHaveToken(request.header, "Expect", "100-continue");
+  bool awaitContinue = expectsContinue && request.protoAtLeast(1, 1) && request.contentLength != 0;
+  Response& response = ws_.response;
+  response.start(request, ws_.body, writer_, awaitContinue, head.http2Preface);
+  request.body = &response.requestBody();
+  if (!expectsContinue && !request.header.get("Expect").empty()) return replyExpectationFailed();
+
+  if (!callHandler()) {
+    ws_.body.closeAfterResponse(kLeftoverBodyAllowance);
+    (void)writer_.flush();
+    return Outcome::kClose;
+  }
+  response.finish();
+  ws_.body.closeAfterResponse(kLeftoverBodyAllowance);
+  return decideReuse();
+}
+
+// Early replies go straight to the socket: nothing of a response is buffered at this point.
+Connection::Outcome Connection::refuse(Refusal refusal) {
+  std::string reply = earlyReplyBytes(refusal);
+  if (!reply.empty()) (void)transport_.writeAll(reply);
+  return refusal == Refusal::kHeadTooLarge ? Outcome::kLinger : Outcome::kClose;
+}
+
+// RFC 9110 10.1.1: an expectation the server cannot meet is answered 417 without calling the
+// handler.
+Connection::Outcome Connection::replyExpectationFailed() {
+  Response& response = ws_.response;
+  response.header().set("Connection", "close");
+  response.writeHeader(417);
+  response.finish();
+  ws_.body.closeAfterResponse(kLeftoverBodyAllowance);
+  return Outcome::kClose;
+}
+
+// False when the handler failed; the failure is logged. The runtime's unwinding of a task at
+// shutdown passes through untouched.
+bool Connection::callHandler() {
+  Request& request = ws_.request;
+  try {
+    if (request.target == "*" && request.method == "OPTIONS") {
+      serveGeneralOptions(ws_.response, request);
+    } else {
+      handler_.serve(ws_.response, request);
+    }
+    return true;
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;
+  } catch (const HandlerFailure& failure) {
+    logHandlerFailure(failure.what(), failure.trace());
+  } catch (const std::exception& failure) {
+    logHandlerFailure(failure.what(), captureStackTrace());
+  } catch (...) {
+    logHandlerFailure("unknown exception", captureStackTrace());
+  }
+  return false;
+}
+
+void Connection::logHandlerFailure(std::string_view what, std::string_view trace) {
+  std::string message = "http: panic serving ";
+  message.append(record_.remoteAddr).append(": ").append(what).append("\n").append(trace);
+  logLine(message);
+}
+
+Connection::Outcome Connection::decideReuse() {
+  const Response& response = ws_.response;
+  bool reuse = !response.closeAfterReply() && !response.bodyLengthMismatch() && !writer_.failed() &&
+               !ws_.body.abandoned();
+  if (reuse) return Outcome::kReuse;
+  if (response.overAllowance() || ws_.body.abandoned()) return Outcome::kLinger;
+  return Outcome::kClose;
+}
+
+// ---- on the runtime -------------------------------------------------------------------------
+
+namespace {
+
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(runtime::Socket& socket) : socket_(socket) {}
+  Result<size_t> read(char* buf, size_t n) override { return socket_.read(buf, n); }
+  Status writeAll(std::string_view bytes) override { return socket_.writeAll(bytes); }
+  Status writevAll(struct iovec* iov, int count) override { return socket_.writevAll(iov, count); }
+  Result<size_t> sendfile(int fileFd, size_t count) override {
+    return socket_.sendfile(fileFd, count);
+  }
+  void shutdownWrite() override { socket_.shutdownWrite(); }
+
+ private:
+  runtime::Socket& socket_;
+};
+
+// Workspaces of this worker's thread. Tasks never migrate, so no lock is needed.
+class WorkspacePool {
+ public:
+  std::unique_ptr<Workspace> take() {
+    if (free_.empty()) return std::make_unique<Workspace>();
+    std::unique_ptr<Workspace> ws = std::move(free_.back());
+    free_.pop_back();
+    return ws;
+  }
+  void give(std::unique_ptr<Workspace> ws) {
+    if (free_.size() < kMaxPooledWorkspaces) free_.push_back(std::move(ws));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Workspace>> free_;
+};
+
+thread_local WorkspacePool workspacePool;
+
+class WorkspaceLease {
+ public:
+  WorkspaceLease() : ws_(workspacePool.take()) {}
+  ~WorkspaceLease() { workspacePool.give(std::move(ws_)); }
+  WorkspaceLease(const WorkspaceLease&) = delete;
+  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+  Workspace& operator*() { return *ws_; }
+
+ private:
+  std::unique_ptr<Workspace> ws_;
+};
+
+ConnectionEnd serveOnLease(ConnectionRecord& record, Handler& handler, bool resumed) {
+  SocketTransport transport(*record.socket);
+  WorkspaceLease lease;
+  Connection connection(transport, *lease, handler, record);
+  if (resumed && !connection.awaitNextRequest()) return ConnectionEnd::kClose;
+  return connection.serve();
+}
+
+}  // namespace
+
+void runConnection(std::unique_ptr<ConnectionRecord> record, Handler& handler, bool resumed) {
+  // The workspace goes back to the pool before the connection parks or lingers.
+  ConnectionEnd end = serveOnLease(*record, handler, resumed);
+  if (end == ConnectionEnd::kLinger) {
+    runtime::sleep(kLingerBeforeClose);
+    return;
+  }
+  if (end != ConnectionEnd::kIdle) return;
+  runtime::Socket& socket = *record->socket;
+  socket.park([record = std::move(record), h = &handler]() mutable {
+    runConnection(std::move(record), *h, true);
+  });
+}
+
+}  // namespace sitesrv::server

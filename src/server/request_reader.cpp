@@ -1,0 +1,472 @@
+#include "server/request_reader.h"
+
+#include <cstring>
+#include <string>
+
+#include "http/header_map.h"
+#include "http/status.h"
+#include "http/tokens.h"
+#include "http/url.h"
+
+namespace sitesrv::server {
+namespace {
+
+// Bytes a client may leave after a POST body (a stray CRLF); at most this many are looked at.
+constexpr size_t kPostLineBreakPeek = 4;
+
+constexpr std::string_view kEarlyReplyFields =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// ---- lines ----------------------------------------------------------------------------------
+
+enum class LineStatus { kOk, kEnded, kFailed };
+
+struct Line {
+  LineStatus status = LineStatus::kOk;
+  std::string_view text;  // valid until the next read from the reader
+  bool partial = false;   // kEnded: some bytes of the line had arrived
+};
+
+// Reads up to LF and drops one CR before it. A line longer than the read buffer is gathered
+// in `longLine`; otherwise the line is a view into the buffer.
+Line readLine(ConnReader& reader, std::string& longLine) {
+  longLine.clear();
+  bool gathered = false;
+  size_t scanned = 0;
+  for (;;) {
+    std::string_view have = reader.buffered();
+    const void* lf = std::memchr(have.data() + scanned, '\n', have.size() - scanned);
+    if (lf != nullptr) {
+      size_t end = static_cast<size_t>(static_cast<const char*>(lf) - have.data());
+      std::string_view text = have.substr(0, end);
+      reader.consume(end + 1);
+      if (gathered) text = longLine.append(text);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      return Line{LineStatus::kOk, text, false};
+    }
+    scanned = have.size();
+    if (reader.full()) {
+      longLine.append(have);
+      reader.consume(have.size());
+      gathered = true;
+      scanned = 0;
+    }
+    Result<size_t> got = reader.fill();
+    if (!got) return Line{LineStatus::kFailed, {}, false};
+    if (*got == 0) {
+      return Line{LineStatus::kEnded, {}, gathered || reader.bufferedSize() > 0};
+    }
+  }
+}
+
+// RFC 9112 2.2: a server that is expecting a request line may ignore line breaks left after
+// a POST body by a client that counted wrong.
+void skipLineBreaksAfterPost(ConnReader& reader) {
+  while (reader.bufferedSize() < kPostLineBreakPeek) {
+    Result<size_t> got = reader.fill();
+    if (!got || *got == 0) break;
+  }
+  std::string_view have = reader.buffered().substr(0, kPostLineBreakPeek);
+  size_t n = 0;
+  while (n < have.size() && (have[n] == '\r' || have[n] == '\n'))
+    ++n;
+  reader.consume(n);
+}
+
+// ---- the request line -----------------------------------------------------------------------
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!http::isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "HTTP/1.0" and "HTTP/1.1", or exactly "HTTP/" digit "." digit.
+bool parseVersion(std::string_view version, int& major, int& minor) {
+  if (version == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (version == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7])) {
+    return false;
+  }
+  major = version[5] - '0';
+  minor = version[7] - '0';
+  return true;
+}
+
+Refusal parseRequestLine(std::string_view line, Request& request) {
+  size_t firstSpace = line.find(' ');
+  if (firstSpace == std::string_view::npos) return Refusal::kMalformedRequestLine;
+  size_t secondSpace = line.find(' ', firstSpace + 1);
+  if (secondSpace == std::string_view::npos) return Refusal::kMalformedRequestLine;
+  std::string_view method = line.substr(0, firstSpace);
+  std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  std::string_view version = line.substr(secondSpace + 1);
+  if (!isToken(method)) return Refusal::kInvalidMethod;
+  if (!parseVersion(version, request.protoMajor, request.protoMinor)) {
+    return Refusal::kMalformedVersion;
+  }
+  request.method.assign(method);
+  request.target.assign(target);
+  request.proto.assign(version);
+  if (method == "CONNECT" && (target.empty() || target[0] != '/')) {
+    request.url = http::authorityUrl(target);
+    return Refusal::kNone;
+  }
+  Result<http::Url> url = http::parseRequestTarget(target);
+  if (!url) return Refusal::kInvalidTarget;
+  request.url = std::move(*url);
+  return Refusal::kNone;
+}
+
+// ---- header fields --------------------------------------------------------------------------
+
+bool isTrailingSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trimFieldText(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && isTrailingSpace(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Field names may hold spaces here; such a name is refused later, after the version check.
+bool isFieldNameText(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c != ' ' && !http::isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// RFC 9110 5.5: no control bytes other than HTAB, and no DEL.
+bool isFieldValueText(std::string_view value) {
+  for (char c : value) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// The field being read: its value may still grow by continuation lines (obs-fold).
+struct PendingField {
+  bool present = false;
+  std::string name;
+};
+
+Refusal commitField(PendingField& field, std::string& value, http::HeaderMap& header) {
+  if (!field.present) return Refusal::kNone;
+  field.present = false;
+  std::string_view trimmed = trimFieldText(value);
+  if (!isFieldValueText(trimmed)) return Refusal::kInvalidFieldValue;
+  header.addCanonical(std::move(field.name), std::string(trimmed));
+  return Refusal::kNone;
+}
+
+Refusal startField(std::string_view line, PendingField& field, std::string& value) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Refusal::kMissingColon;
+  std::string_view name = line.substr(0, colon);
+  if (!isFieldNameText(name)) return Refusal::kInvalidFieldName;
+  field.name = http::canonicalName(name);
+  field.present = true;
+  value.assign(trimFieldText(line.substr(colon + 1)));
+  return Refusal::kNone;
+}
+
+Refusal readHeaderFields(ConnReader& reader, HeadScratch& scratch, http::HeaderMap& header) {
+  PendingField field;
+  bool first = true;
+  for (;;) {
+    Line line = readLine(reader, scratch.longLine);
+    if (line.status == LineStatus::kFailed) return Refusal::kClientGone;
+    if (line.status == LineStatus::kEnded) return Refusal::kHeadEndedEarly;
+    if (line.text.empty()) return commitField(field, scratch.fieldValue, header);
+    bool continuation = line.text[0] == ' ' || line.text[0] == '\t';
+    if (continuation) {
+      // RFC 9112 5.2: an obs-fold is replaced by one space.
+      if (first) return Refusal::kLeadingContinuation;
+      scratch.fieldValue.push_back(' ');
+      scratch.fieldValue.append(trimFieldText(line.text));
+      continue;
+    }
+    first = false;
+    Refusal committed = commitField(field, scratch.fieldValue, header);
+    if (committed != Refusal::kNone) return committed;
+    Refusal started = startField(line.text, field, scratch.fieldValue);
+    if (started != Refusal::kNone) return started;
+  }
+}
+
+// ---- framing and the checks after the head --------------------------------------------------
+
+// 1*DIGIT below 2^63; no sign, no spaces (RFC 9110 8.6).
+bool parseContentLength(std::string_view text, int64_t& length) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+  length = static_cast<int64_t>(value);
+  return true;
+}
+
+Refusal readContentLength(Request& request, HeadResult& result) {
+  size_t count = request.header.count("Content-Length");
+  if (count == 0) {
+    request.contentLength = 0;
+    return Refusal::kNone;
+  }
+  std::string first(request.header.get("Content-Length"));
+  bool differ = false;
+  request.header.forEachValue("Content-Length", [&](std::string_view v) { differ |= v != first; });
+  if (differ) return Refusal::kConflictingContentLength;
+  int64_t length = 0;
+  if (!parseContentLength(first, length)) return Refusal::kInvalidContentLength;
+  if (count > 1) request.header.set("Content-Length", first);  // the duplicates count as one
+  request.contentLength = length;
+  if (length > 0) result.framing = RequestBody::Framing::kLength;
+  return Refusal::kNone;
+}
+
+// RFC 9112 6.1 and 6.3.
+Refusal readBodyFraming(Request& request, HeadResult& result) {
+  if (request.protoMajor == 1 && request.protoMinor == 0) {
+    request.header.remove("Transfer-Encoding");  // HTTP/1.0 has no transfer codings
+    return readContentLength(request, result);
+  }
+  size_t codings = request.header.count("Transfer-Encoding");
+  if (codings == 0) return readContentLength(request, result);
+  if (codings > 1 || !http::equalsIgnoreCase(request.header.get("Transfer-Encoding"), "chunked")) {
+    return Refusal::kUnsupportedTransferCoding;
+  }
+  // RFC 9112 6.3: chunked framing overrides any Content-Length.
+  request.header.remove("Content-Length");
+  request.contentLength = -1;
+  result.framing = RequestBody::Framing::kChunked;
+  return Refusal::kNone;
+}
+
+bool computeCloseFlag(const Request& request) {
+  bool asksClose = http::headerValuesHaveToken(request.header, "Connection", "close");
+  if (request.protoMajor == 1 && request.protoMinor == 0) {
+    return asksClose || !http::headerValuesHaveToken(request.header, "Connection", "keep-alive");
+  }
+  return asksClose;
+}
+
+bool isHttp2Preface(const Request& request) {
+  return request.method == "PRI" && request.header.empty() && request.target == "*" &&
+         request.proto == "HTTP/2.0";
+}
+
+// Steps that read: the request line and the header block, then the framing.
+Refusal readHeadProper(ConnReader& reader, Request& request, HeadScratch& scratch,
+                       bool previousWasPost, HeadResult& result) {
+  if (previousWasPost) skipLineBreaksAfterPost(reader);
+  Line line = readLine(reader, scratch.longLine);
+  if (line.status == LineStatus::kFailed) return Refusal::kClientGone;
+  if (line.status == LineStatus::kEnded) {
+    return line.partial ? Refusal::kHeadEndedEarly : Refusal::kClientGone;
+  }
+  Refusal refusal = parseRequestLine(line.text, request);
+  if (refusal != Refusal::kNone) return refusal;
+  refusal = readHeaderFields(reader, scratch, request.header);
+  if (refusal != Refusal::kNone) return refusal;
+  if (request.header.count("Host") > 1) return Refusal::kDuplicateHost;
+  request.close = computeCloseFlag(request);
+  refusal = readBodyFraming(request, result);
+  if (refusal != Refusal::kNone) return refusal;
+  if (isHttp2Preface(request)) {
+    result.http2Preface = true;
+    request.contentLength = -1;
+    request.close = true;
+  }
+  return Refusal::kNone;
+}
+
+bool isServedVersion(const Request& request) {
+  if (request.protoMajor == 1) return true;
+  return request.protoMajor == 2 && request.protoMinor == 0 && request.method == "PRI" &&
+         request.target == "*";
+}
+
+// RFC 9110 7.2 / RFC 3986 3.2.2: the bytes a host and port may be written with.
+bool isHostByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != '\0';
+}
+
+bool isValidHost(std::string_view host) {
+  for (char c : host) {
+    if (!isHostByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+Refusal checkHost(const Request& request, bool http2Preface) {
+  bool present = request.header.has("Host");
+  if (!present && request.protoAtLeast(1, 1) && request.method != "CONNECT" && !http2Preface) {
+    return Refusal::kMissingHost;
+  }
+  if (present && !isValidHost(request.header.get("Host"))) return Refusal::kMalformedHost;
+  return Refusal::kNone;
+}
+
+bool hasSpaceInFieldName(const http::HeaderMap& header) {
+  for (const http::HeaderMap::Entry& entry : header.entries()) {
+    if (entry.name.find(' ') != std::string::npos) return true;
+  }
+  return false;
+}
+
+void resetRequest(Request& request) {
+  request.method.clear();
+  request.target.clear();
+  request.proto.clear();
+  request.protoMajor = 1;
+  request.protoMinor = 1;
+  request.header.clear();
+  request.host.clear();
+  request.contentLength = 0;
+  request.close = false;
+  request.pattern.clear();
+}
+
+}  // namespace
+
+HeadResult readRequestHead(ConnReader& reader, Request& request, HeadScratch& scratch,
+                           bool previousWasPost) {
+  resetRequest(request);
+  HeadResult result;
+  reader.setLimit(kHeadReadLimit);
+  Refusal refusal = readHeadProper(reader, request, scratch, previousWasPost, result);
+  if (refusal != Refusal::kNone && reader.limitUsedUp()) refusal = Refusal::kHeadTooLarge;
+  reader.liftLimit();
+  if (refusal == Refusal::kNone && !isServedVersion(request)) {
+    refusal = Refusal::kUnsupportedVersion;
+  }
+  if (refusal == Refusal::kNone) refusal = checkHost(request, result.http2Preface);
+  if (refusal == Refusal::kNone && hasSpaceInFieldName(request.header)) {
+    refusal = Refusal::kSpaceInFieldName;
+  }
+  result.refusal = refusal;
+  if (refusal != Refusal::kNone) return result;
+  request.host = !request.url.host.empty() ? request.url.host : request.header.get("Host");
+  request.header.remove("Host");
+  return result;
+}
+
+std::string_view refusalName(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNone:
+      return "none";
+    case Refusal::kClientGone:
+      return "client gone";
+    case Refusal::kHeadTooLarge:
+      return "head too large";
+    case Refusal::kMalformedRequestLine:
+      return "malformed HTTP request";
+    case Refusal::kInvalidMethod:
+      return "invalid method";
+    case Refusal::kMalformedVersion:
+      return "malformed HTTP version";
+    case Refusal::kInvalidTarget:
+      return "invalid request target";
+    case Refusal::kHeadEndedEarly:
+      return "stream ended within the head";
+    case Refusal::kLeadingContinuation:
+      return "first field line begins with white space";
+    case Refusal::kMissingColon:
+      return "field line without a colon";
+    case Refusal::kInvalidFieldName:
+      return "malformed field name";
+    case Refusal::kInvalidFieldValue:
+      return "control byte in a field value";
+    case Refusal::kDuplicateHost:
+      return "too many Host fields";
+    case Refusal::kConflictingContentLength:
+      return "differing Content-Length fields";
+    case Refusal::kInvalidContentLength:
+      return "malformed Content-Length";
+    case Refusal::kUnsupportedTransferCoding:
+      return "unsupported transfer coding";
+    case Refusal::kUnsupportedVersion:
+      return "unsupported protocol version";
+    case Refusal::kMissingHost:
+      return "missing required Host header";
+    case Refusal::kMalformedHost:
+      return "malformed Host header";
+    case Refusal::kSpaceInFieldName:
+      return "invalid header name";
+  }
+  return "unknown";
+}
+
+EarlyReply earlyReplyFor(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNone:
+    case Refusal::kClientGone:
+      return EarlyReply::kNone;
+    case Refusal::kHeadTooLarge:
+      return EarlyReply::kHeadTooLarge;
+    case Refusal::kUnsupportedTransferCoding:
+      return EarlyReply::kUnsupportedTransferCoding;
+    case Refusal::kUnsupportedVersion:
+    case Refusal::kMissingHost:
+    case Refusal::kMalformedHost:
+    case Refusal::kSpaceInFieldName:
+      return EarlyReply::kCodeAndText;
+    default:
+      return EarlyReply::kBadRequest;
+  }
+}
+
+std::string earlyReplyBytes(Refusal refusal) {
+  std::string out;
+  switch (earlyReplyFor(refusal)) {
+    case EarlyReply::kNone:
+      break;
+    case EarlyReply::kHeadTooLarge:
+      out.append("HTTP/1.1 431 Request Header Fields Too Large")
+          .append(kEarlyReplyFields)
+          .append("431 Request Header Fields Too Large");
+      break;
+    case EarlyReply::kUnsupportedTransferCoding:
+      out.append("HTTP/1.1 501 ")
+          .append(http::reasonPhrase(501))
+          .append(kEarlyReplyFields)
+          .append("Unsupported transfer encoding");
+      break;
+    case EarlyReply::kCodeAndText: {
+      int code = refusal == Refusal::kUnsupportedVersion ? 505 : 400;
+      std::string status = std::to_string(code);
+      status.append(" ").append(http::reasonPhrase(code)).append(": ").append(refusalName(refusal));
+      out.append("HTTP/1.1 ").append(status).append(kEarlyReplyFields).append(status);
+      break;
+    }
+    case EarlyReply::kBadRequest:
+      out.append("HTTP/1.1 400 Bad Request").append(kEarlyReplyFields).append("400 Bad Request");
+      break;
+  }
+  return out;
+}
+
+}  // namespace sitesrv::server

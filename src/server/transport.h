@@ -1,0 +1,32 @@
+#pragma once
+// The byte stream under one connection: a runtime socket when serving, an in-memory stream in
+// tests. The connection's reader, writer and response talk only to this, so every byte of the
+// protocol can be checked without sockets.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace sitesrv::server {
+
+class Transport {
+ public:
+  // Reads at most n bytes; 0 at end of stream.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Writes all bytes or fails.
+  virtual Status writeAll(std::string_view bytes) = 0;
+  // Writes every buffer of the gather list or fails; the array may be modified.
+  virtual Status writevAll(struct iovec* iov, int count) = 0;
+  // Moves up to count bytes from fileFd's offset to the stream; fewer only at the file's end.
+  virtual Result<size_t> sendfile(int fileFd, size_t count) = 0;
+  // Sends FIN; reading stays possible.
+  virtual void shutdownWrite() = 0;
+
+ protected:
+  ~Transport() = default;
+};
+
+}  // namespace sitesrv::server
