@@ -24,7 +24,6 @@ struct Spec {
   bool sharp = false;
   bool zero = false;
   bool space = false;
-  bool plusV = false;   // %+v: the plus flag given to %v
   bool sharpV = false;  // %#v: the sharp flag given to %v
   bool hasWidth = false;
   bool hasPrecision = false;
@@ -587,10 +586,7 @@ class Printf {
       return;
     }
     const Value& arg = args_[argIndex_++];
-    if (verb == 'v') {
-      spec.sharpV = spec.sharp, spec.sharp = false;
-      spec.plusV = spec.plus, spec.plus = false;
-    }
+    if (verb == 'v') spec.sharpV = spec.sharp, spec.sharp = false;
     if (verb == 'T') return pad(out_, spec, kindName(arg.kind()));
     if (!formatArgument(out_, spec, verb, arg)) badVerb(out_, verb, arg);
   }
