@@ -1,0 +1,330 @@
+// The request reader over an in-memory stream: every case is run whole and split at every
+// byte, so that a head arriving in pieces is read like one arriving at once.
+
+#include "server/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "memory_transport.h"
+
+namespace sitesrv::server {
+namespace {
+
+struct ReadOutcome {
+  HeadResult result;
+  Request request;
+  size_t bytesRead = 0;
+  std::string left;  // what stays buffered after the head
+};
+
+ReadOutcome readHead(const std::vector<std::string>& pieces, bool previousWasPost = false) {
+  MemoryTransport transport(pieces);
+  char buffer[kConnectionBufferSize];
+  ConnReader reader(transport, buffer, sizeof buffer);
+  HeadScratch scratch;
+  ReadOutcome out;
+  out.result = readRequestHead(reader, out.request, scratch, previousWasPost);
+  out.bytesRead = transport.bytesRead;
+  out.left = std::string(reader.buffered());
+  return out;
+}
+
+// Runs the input whole and split at every byte; every run must end with the same refusal.
+void expectRefusalAtEverySplit(const std::string& input, Refusal expected,
+                               bool previousWasPost = false) {
+  ReadOutcome whole = readHead({input}, previousWasPost);
+  EXPECT_EQ(refusalName(whole.result.refusal), refusalName(expected)) << "whole: " << input;
+  for (size_t split = 1; split < input.size(); ++split) {
+    ReadOutcome parts = readHead({input.substr(0, split), input.substr(split)}, previousWasPost);
+    ASSERT_EQ(refusalName(parts.result.refusal), refusalName(expected))
+        << "split at " << split << ": " << input;
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string input;
+  Refusal refusal;
+};
+
+class RefusalTable : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTable, GivesTheNamedReasonWholeAndSplitAtEveryByte) {
+  expectRefusalAtEverySplit(GetParam().input, GetParam().refusal);
+}
+
+const std::string kHost = "Host: example.com\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, RefusalTable,
+    ::testing::Values(
+        RefusalCase{"Served", "GET / HTTP/1.1\r\n" + kHost + "\r\n", Refusal::kNone},
+        RefusalCase{"ServedWithBareLineFeeds", "GET / HTTP/1.1\nHost: a\n\n", Refusal::kNone},
+        RefusalCase{"NothingSent", "", Refusal::kClientGone},
+        RefusalCase{"EndsWithinRequestLine", "GET / HT", Refusal::kHeadEndedEarly},
+        RefusalCase{"EndsWithinFields", "GET / HTTP/1.1\r\nHost: a\r\n", Refusal::kHeadEndedEarly},
+        RefusalCase{"NoSpaceInLine", "GET\r\n\r\n", Refusal::kMalformedRequestLine},
+        RefusalCase{"OneSpaceInLine", "GET /\r\n\r\n", Refusal::kMalformedRequestLine},
+        RefusalCase{"EmptyRequestLine", "\r\nGET / HTTP/1.1\r\n\r\n",
+                    Refusal::kMalformedRequestLine},
+        RefusalCase{"TwoSpacesAfterMethod", "GET  / HTTP/1.1\r\n" + kHost + "\r\n",
+                    Refusal::kMalformedVersion},
+        RefusalCase{"MethodWithBadByte", "G(T / HTTP/1.1\r\n" + kHost + "\r\n",
+                    Refusal::kInvalidMethod},
+        RefusalCase{"EmptyMethod", " / HTTP/1.1\r\n" + kHost + "\r\n", Refusal::kInvalidMethod},
+        RefusalCase{"LowerCaseVersion", "GET / http/1.1\r\n" + kHost + "\r\n",
+                    Refusal::kMalformedVersion},
+        RefusalCase{"VersionTooLong", "GET / HTTP/1.10\r\n" + kHost + "\r\n",
+                    Refusal::kMalformedVersion},
+        RefusalCase{"TargetWithFragment", "GET /a#b HTTP/1.1\r\n" + kHost + "\r\n",
+                    Refusal::kInvalidTarget},
+        RefusalCase{"TargetWithoutSlash", "GET a HTTP/1.1\r\n" + kHost + "\r\n",
+                    Refusal::kInvalidTarget},
+        RefusalCase{"FirstFieldFolded", "GET / HTTP/1.1\r\n Host: a\r\n\r\n",
+                    Refusal::kLeadingContinuation},
+        RefusalCase{"FieldWithoutColon", "GET / HTTP/1.1\r\n" + kHost + "Nonsense\r\n\r\n",
+                    Refusal::kMissingColon},
+        RefusalCase{"EmptyFieldName", "GET / HTTP/1.1\r\n" + kHost + ": x\r\n\r\n",
+                    Refusal::kInvalidFieldName},
+        RefusalCase{"TabInFieldName", "GET / HTTP/1.1\r\n" + kHost + "A\tB: x\r\n\r\n",
+                    Refusal::kInvalidFieldName},
+        RefusalCase{"NulInFieldValue",
+                    "GET / HTTP/1.1\r\n" + kHost + std::string("X: a\0b\r\n\r\n", 10),
+                    Refusal::kInvalidFieldValue},
+        RefusalCase{"DelInFieldValue", "GET / HTTP/1.1\r\n" + kHost + "X: a\x7f\r\n\r\n",
+                    Refusal::kInvalidFieldValue},
+        RefusalCase{"TwoHostFields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+                    Refusal::kDuplicateHost},
+        RefusalCase{
+            "DifferingContentLengths",
+            "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+            Refusal::kConflictingContentLength},
+        RefusalCase{"NegativeContentLength",
+                    "POST / HTTP/1.1\r\n" + kHost + "Content-Length: -1\r\n\r\n",
+                    Refusal::kInvalidContentLength},
+        RefusalCase{"EmptyContentLength", "POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\n\r\n",
+                    Refusal::kInvalidContentLength},
+        RefusalCase{"ContentLengthOf2To63",
+                    "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 9223372036854775808\r\n\r\n",
+                    Refusal::kInvalidContentLength},
+        RefusalCase{"GzipTransferCoding",
+                    "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n",
+                    Refusal::kUnsupportedTransferCoding},
+        RefusalCase{"TwoTransferEncodingLines",
+                    "POST / HTTP/1.1\r\n" + kHost +
+                        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    Refusal::kUnsupportedTransferCoding},
+        RefusalCase{"TransferCodingIgnoredOnHttp10",
+                    "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", Refusal::kNone},
+        RefusalCase{"Http20WithGet", "GET / HTTP/2.0\r\n" + kHost + "\r\n",
+                    Refusal::kUnsupportedVersion},
+        RefusalCase{"Http09", "GET / HTTP/0.9\r\n" + kHost + "\r\n", Refusal::kUnsupportedVersion},
+        RefusalCase{"Http30", "GET / HTTP/3.0\r\n" + kHost + "\r\n", Refusal::kUnsupportedVersion},
+        RefusalCase{"Http17", "GET / HTTP/1.7\r\n" + kHost + "\r\n", Refusal::kNone},
+        RefusalCase{"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Refusal::kNone},
+        RefusalCase{"MissingHostOn11", "GET / HTTP/1.1\r\n\r\n", Refusal::kMissingHost},
+        RefusalCase{"MissingHostOn10", "GET / HTTP/1.0\r\n\r\n", Refusal::kNone},
+        RefusalCase{"MissingHostOnConnect", "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+                    Refusal::kNone},
+        RefusalCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", Refusal::kNone},
+        RefusalCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+                    Refusal::kMalformedHost},
+        RefusalCase{"HostWithHighByte", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n",
+                    Refusal::kMalformedHost},
+        RefusalCase{"SpaceInFieldName", "GET / HTTP/1.1\r\n" + kHost + "Bad Name: x\r\n\r\n",
+                    Refusal::kSpaceInFieldName},
+        RefusalCase{"VersionCheckedBeforeFieldNames",
+                    "GET / HTTP/3.0\r\n" + kHost + "Bad Name: x\r\n\r\n",
+                    Refusal::kUnsupportedVersion},
+        RefusalCase{"MalformedFieldLineBeforeVersionCheck",
+                    "GET / HTTP/3.0\r\n" + kHost + "Nonsense\r\n\r\n", Refusal::kMissingColon}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(RequestReader, FillsTheRequestRecord) {
+  const std::string input =
+      "POST http://example.org/a%20b?x=1 HTTP/1.1\r\nhost: ignored.example\r\n"
+      "content-type:  text/plain \t\r\nX-Folded: one\r\n   two  \r\n\tthree\r\n"
+      "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello";
+  for (size_t split = 0; split < input.size(); ++split) {
+    std::vector<std::string> pieces =
+        split == 0 ? std::vector<std::string>{input}
+                   : std::vector<std::string>{input.substr(0, split), input.substr(split)};
+    ReadOutcome out = readHead(pieces);
+    ASSERT_EQ(out.result.refusal, Refusal::kNone) << split;
+    const Request& r = out.request;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "http://example.org/a%20b?x=1");
+    EXPECT_EQ(r.url.path, "/a b");
+    EXPECT_EQ(r.url.rawQuery, "x=1");
+    EXPECT_EQ(r.proto, "HTTP/1.1");
+    EXPECT_EQ(r.host, "example.org");  // an absolute target's host wins over the field
+    EXPECT_FALSE(r.header.has("Host"));
+    EXPECT_EQ(r.header.get("Content-Type"), "text/plain");
+    EXPECT_EQ(r.header.get("X-Folded"), "one two three");
+    EXPECT_EQ(r.header.count("Content-Length"), 1u);
+    EXPECT_EQ(r.contentLength, 5);
+    EXPECT_EQ(out.result.framing, RequestBody::Framing::kLength);
+    EXPECT_FALSE(r.close);
+    ASSERT_EQ(r.header.entries().size(), 3u);
+    EXPECT_EQ(r.header.entries()[0].name, "Content-Type");  // canonical names
+  }
+}
+
+TEST(RequestReader, KeepsTheBytesAfterTheHeadBuffered) {
+  ReadOutcome out = readHead({"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\n"});
+  ASSERT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_EQ(out.left, "GET /next HTTP/1.1\r\n");
+  EXPECT_EQ(out.request.host, "a");
+}
+
+struct CloseCase {
+  std::string version;
+  std::string connection;  // empty: no field
+  bool close;
+};
+
+TEST(RequestReader, SetsTheCloseFlagByVersionAndConnectionTokens) {
+  const CloseCase cases[] = {
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "keep-alive", false},
+      {"HTTP/1.0", "Keep-Alive, foo", false},
+      {"HTTP/1.0", "keep-alive, close", true},
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "foo, CLOSE", true},
+      {"HTTP/1.1", "keep-alive", false},
+  };
+  for (const CloseCase& c : cases) {
+    std::string head = "GET / " + c.version + "\r\nHost: a\r\n";
+    if (!c.connection.empty()) head += "Connection: " + c.connection + "\r\n";
+    ReadOutcome out = readHead({head + "\r\n"});
+    ASSERT_EQ(out.result.refusal, Refusal::kNone) << head;
+    EXPECT_EQ(out.request.close, c.close) << head;
+  }
+}
+
+TEST(RequestReader, ChunkedFramingDropsContentLength) {
+  ReadOutcome out = readHead(
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nContent-Length: 7\r\n\r\n"});
+  ASSERT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_EQ(out.result.framing, RequestBody::Framing::kChunked);
+  EXPECT_EQ(out.request.contentLength, -1);
+  EXPECT_FALSE(out.request.header.has("Content-Length"));
+}
+
+TEST(RequestReader, Http10TransferEncodingIsRemovedAndIgnored) {
+  ReadOutcome out =
+      readHead({"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"});
+  ASSERT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_FALSE(out.request.header.has("Transfer-Encoding"));
+  EXPECT_EQ(out.request.contentLength, 3);
+  EXPECT_EQ(out.result.framing, RequestBody::Framing::kLength);
+}
+
+TEST(RequestReader, Http2PrefaceIsAClosingRequestWithUnknownLength) {
+  ReadOutcome out = readHead({"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"});
+  ASSERT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_TRUE(out.result.http2Preface);
+  EXPECT_TRUE(out.request.close);
+  EXPECT_EQ(out.request.contentLength, -1);
+  EXPECT_EQ(out.request.protoMajor, 2);
+}
+
+TEST(RequestReader, ConnectWithAuthorityHasEmptyPath) {
+  ReadOutcome out = readHead({"CONNECT example.com:443 HTTP/1.1\r\n\r\n"});
+  ASSERT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_EQ(out.request.url.path, "");
+  EXPECT_EQ(out.request.host, "example.com:443");
+}
+
+TEST(RequestReader, SkipsLineBreaksOnlyAfterPost) {
+  const std::string input = "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  expectRefusalAtEverySplit(input, Refusal::kNone, /*previousWasPost=*/true);
+  expectRefusalAtEverySplit(input, Refusal::kMalformedRequestLine, /*previousWasPost=*/false);
+  // At most four bytes are looked at: a fifth line break is an empty request line.
+  expectRefusalAtEverySplit("\r\n\r\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                            Refusal::kMalformedRequestLine, true);
+}
+
+TEST(RequestReader, ReadFailureIsAGoneClient) {
+  MemoryTransport transport({"GET / HTTP/1.1\r\nHo"});
+  transport.failAtEnd = true;
+  char buffer[kConnectionBufferSize];
+  ConnReader reader(transport, buffer, sizeof buffer);
+  HeadScratch scratch;
+  Request request;
+  EXPECT_EQ(readRequestHead(reader, request, scratch, false).refusal, Refusal::kClientGone);
+}
+
+// A head that reaches the read limit is too large whatever else is wrong with it, and the
+// reader never takes a byte beyond the limit.
+TEST(RequestReader, HeadAtTheReadLimitIsTooLarge) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " +
+                     std::string(static_cast<size_t>(kHeadReadLimit), 'a') + "\r\n\r\n";
+  ReadOutcome out = readHead({head});
+  EXPECT_EQ(out.result.refusal, Refusal::kHeadTooLarge);
+  EXPECT_EQ(out.bytesRead, static_cast<size_t>(kHeadReadLimit));
+
+  std::string broken = "GET / HTTP/1.1\r\n" + std::string(static_cast<size_t>(kHeadReadLimit), 'b');
+  EXPECT_EQ(readHead({broken}).result.refusal, Refusal::kHeadTooLarge);
+}
+
+TEST(RequestReader, HeadJustWithinTheReadLimitIsServed) {
+  std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Long: ";
+  std::string end = "\r\n\r\n";
+  size_t filler = static_cast<size_t>(kHeadReadLimit) - start.size() - end.size();
+  ReadOutcome out = readHead({start + std::string(filler, 'a') + end});
+  EXPECT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_EQ(out.request.header.get("X-Long").size(), filler);
+}
+
+TEST(RequestReader, ManyFieldsUpToTheLimitAreRead) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 2000; ++i)
+    head += "X-Field-" + std::to_string(i) + ": value\r\n";
+  ReadOutcome out = readHead({head + "\r\n"});
+  ASSERT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_EQ(out.request.header.entries().size(), 2000u);
+}
+
+TEST(EarlyReply, BytesAreExact) {
+  EXPECT_EQ(earlyReplyBytes(Refusal::kHeadTooLarge),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_EQ(earlyReplyBytes(Refusal::kUnsupportedTransferCoding),
+            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\nUnsupported transfer encoding");
+  EXPECT_EQ(earlyReplyBytes(Refusal::kUnsupportedVersion),
+            "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "505 HTTP Version Not Supported: unsupported protocol version");
+  EXPECT_EQ(earlyReplyBytes(Refusal::kMissingHost),
+            "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host "
+            "header");
+  EXPECT_EQ(earlyReplyBytes(Refusal::kMalformedHost),
+            "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: malformed Host header");
+  EXPECT_EQ(earlyReplyBytes(Refusal::kSpaceInFieldName),
+            "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid header name");
+  EXPECT_EQ(earlyReplyBytes(Refusal::kInvalidFieldValue),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request");
+  EXPECT_EQ(earlyReplyBytes(Refusal::kClientGone), "");
+}
+
+TEST(ChunkSize, AcceptsHexDigitsAndExtensionsOnly) {
+  EXPECT_EQ(*parseChunkSize("1a"), 26);
+  EXPECT_EQ(*parseChunkSize("FF;name=value"), 255);
+  EXPECT_EQ(*parseChunkSize("0"), 0);
+  EXPECT_EQ(*parseChunkSize("fffffffffffffff"), 0xfffffffffffffffLL);
+  for (std::string_view bad : {"", "0x1", "+1", " 1", "g", "1000000000000000", ";ext"}) {
+    EXPECT_FALSE(parseChunkSize(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sitesrv::server
