@@ -78,7 +78,8 @@ class Executor {
   }
 
   // if and with: variables of the pipeline and the branches end with the construct.
-  Flow runBranch(const Node& n, const Value& dot, bool setsDot) {
+  [[gnu::noinline]] Flow runBranch(const Node& n, const Value& dot, bool setsDot) {
+    if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
     at(n.pos, n.text);
     std::optional<Value> v = evalPipeline(n.pipeline, dot);
@@ -90,10 +91,12 @@ class Executor {
       f = runList(n.elseList, dot);
     }
     popTo(mark);
+    --openConstructs_;
     return f;
   }
 
-  Flow runRange(const Node& n, const Value& dot) {
+  [[gnu::noinline]] Flow runRange(const Node& n, const Value& dot) {
+    if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
     at(n.pos, n.text);
     std::optional<Value> v = evalPipeline(n.pipeline, dot);
@@ -118,12 +121,13 @@ class Executor {
     Flow f = Flow::kNormal;
     if (!ran && n.hasElse) f = runList(n.elseList, dot);
     popTo(mark);
+    --openConstructs_;
     return f;
   }
 
   // One pass of a range body: the declared variable holds the element, and the body's own
   // variables are dropped afterwards.
-  Flow runIteration(const Node& n, const Pipeline& pipe, const Value& elem) {
+  [[gnu::noinline]] Flow runIteration(const Node& n, const Pipeline& pipe, const Value& elem) {
     if (!countStep()) return Flow::kStop;
     if (pipe.declCount == 1) {
       if (pipe.isAssign) {
@@ -138,7 +142,7 @@ class Executor {
     return f;
   }
 
-  Flow runCall(const Node& n, const Value& dot) {
+  [[gnu::noinline]] Flow runCall(const Node& n, const Value& dot) {
     at(n.pos, n.text);
     auto it = tree_.templates.find(n.name);
     if (it == tree_.templates.end()) return failCall(n, "template %q not defined");
@@ -321,6 +325,17 @@ class Executor {
     return write(text);
   }
 
+  // Every open if, with and range holds a few stack frames, and templates can nest them
+  // around a recursive call, so their total across all calls is bounded too. Only the kStop
+  // paths skip the matching decrement, and those end the execution anyway.
+  bool enterConstruct(const Node& n) {
+    if (++openConstructs_ <= kMaxOpenConstructs) return true;
+    at(n.pos, n.text);
+    fail("exceeded maximum nesting of if, with and range (" + std::to_string(kMaxOpenConstructs) +
+         ")");
+    return false;
+  }
+
   bool countStep() {
     if (limits_.maxSteps == 0 || ++steps_ <= limits_.maxSteps) return true;
     fail("execution step limit exceeded");
@@ -382,6 +397,7 @@ class Executor {
   std::vector<Variable> vars_;
   size_t frameBase_ = 0;
   int depth_ = 0;
+  int openConstructs_ = 0;
   uint64_t steps_ = 0;
   std::string_view templateName_;
   uint32_t atPos_ = 0;

@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::string_view kLeftDelim = "{{";
 constexpr std::string_view kRightDelim = "}}";
-constexpr std::string_view kSpaceChars = " \t\r\n";
 constexpr std::string_view kDecimalDigits = "0123456789_";
 constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF_";
 // A trim marker is a hyphen and one space character: "{{- " and " -}}".

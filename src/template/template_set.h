@@ -24,10 +24,15 @@ namespace sitesrv::tmpl {
 constexpr int kMaxTemplateDepth = 100000;
 // Parentheses open inside one another in one action; one more is "max expression depth exceeded".
 constexpr int kMaxParenDepth = 10000;
-// if, with, range, block and define bodies open inside one another; one more is a parse error.
-// Each level costs the parser and the executor a few stack frames, and the executor's cost
-// multiplies with the template call depth, so the bound is far below the call depth limit.
+// if, with, range, block and define bodies open inside one another in the text; one more is
+// the parse error "max nesting depth exceeded". Each level costs the parser a few stack frames.
 constexpr int kMaxNestingDepth = 1000;
+// if, with and range bodies running inside one another during one execution, across all
+// template calls: one more is an execution error. Nested constructs around a recursive call
+// would otherwise multiply the call depth's stack use; this bound keeps the worst case at a
+// few hundred megabytes of task stack even in the sanitizer build, and lets a recursion with
+// two constructs around each call still reach the call depth limit first.
+constexpr int kMaxOpenConstructs = 200000;
 
 struct ParseTree;
 
