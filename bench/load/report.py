@@ -77,7 +77,10 @@ def formatTable(data):
 def formatRow(sc, name):
     m = sc["median"].get(name)
     if m is None:
+        # An unavailable server's reason stands once in the heading; here it is a short row.
         why = sc["skipped"].get(name, "not measured")
+        if why.startswith("not available"):
+            why = "not available"
         return "%-17s %-9s %s" % ("", name, why)
     ratio = "-" if name == SITESRV else fmtRatio(sc["ratio"].get(name))
     flag = "  (%d errors)" % m["errors"] if m["errors"] else ""
