@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct RangeCase {
   std::vector<ByteRange> want;  // when ok
   int error;                    // 0, kInvalidRange or kNoOverlap
 };
+
+// What the test list shows for a case: its input, with bytes such as tabs escaped.
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text) << " of " << c.size << " bytes";
+}
 
 class ParseRangesTest : public ::testing::TestWithParam<RangeCase> {};
 

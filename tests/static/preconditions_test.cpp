@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,6 +188,13 @@ struct OrderCase {
   int wantStatus;  // 0: not done
   std::string wantRange;
 };
+
+// What the test list shows for a case: the request's method and fields.
+void PrintTo(const OrderCase& c, std::ostream* os) {
+  *os << c.method;
+  for (const auto& [name, value] : c.fields)
+    *os << ", " << name << ": " << value;
+}
 
 class EvaluatePreconditionsTest : public ::testing::TestWithParam<OrderCase> {};
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -250,6 +251,13 @@ struct ConditionalCase {
   std::string body;
   std::string sentFields;
 };
+
+// What the test list shows for a case: the request's method and fields.
+void PrintTo(const ConditionalCase& c, std::ostream* os) {
+  *os << c.method;
+  for (const auto& [name, value] : c.fields)
+    *os << ", " << name << ": " << value;
+}
 
 class StaticTreeConditionalTest : public testing::SiteFixture,
                                   public ::testing::WithParamInterface<ConditionalCase> {};
