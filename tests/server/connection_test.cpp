@@ -1,0 +1,554 @@
+// Whole connections over an in-memory stream: the bytes a client sees for each behaviour of
+// the response defaults, the reuse decision and the handler-failure path.
+
+#include "server/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "memory_transport.h"
+#include "server/handler_failure.h"
+#include "server/replies.h"
+#include "support/test_server.h"
+
+namespace sitesrv::server {
+namespace {
+
+using testing::LambdaHandler;
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& line : log_.take())
+      ADD_FAILURE() << "unexpected log line: " << line;
+  }
+  Exchange serve(const std::string& input, LambdaHandler::Fn fn) {
+    LambdaHandler handler(std::move(fn));
+    return serveOverMemory(input, handler);
+  }
+  testing::LogCapture log_;
+};
+
+void writeBody(ResponseWriter& w, size_t n) {
+  ASSERT_TRUE(w.write(std::string(n, 'a')).ok());
+}
+
+TEST_F(ConnectionTest, EmptyResponseGetsStatus200DateAndZeroLength) {
+  Exchange ex = serve(kGet, [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(ex.idleAtEnd);
+  ex = serve("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n");
+  EXPECT_TRUE(ex.idleAtEnd);
+}
+
+TEST_F(ConnectionTest, BodyOf2048BytesGetsExactLengthInOneWrite) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) { writeBody(w, 2048); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\n" +
+                std::string(2048, 'a'));
+  EXPECT_EQ(ex.writes, 1u);
+}
+
+TEST_F(ConnectionTest, BodyOf2049BytesInOneWriteIsOneChunk) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) { writeBody(w, 2049); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+                std::string(2049, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(ex.idleAtEnd);
+}
+
+TEST_F(ConnectionTest, BodyOf2048And1BytesIsTwoChunks) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    writeBody(w, 2048);
+    writeBody(w, 1);
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+                std::string(2048, 'a') + "\r\n1\r\na\r\n0\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, LongBodyToHttp10EndsWithTheConnection) {
+  Exchange ex =
+      serve("GET / HTTP/1.0\r\n\r\n", [](ResponseWriter& w, Request&) { writeBody(w, 2049); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                std::string(2049, 'a'));
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+  EXPECT_FALSE(ex.idleAtEnd);
+}
+
+TEST_F(ConnectionTest, Http10KeepAliveIsAnsweredAndKept) {
+  Exchange ex = serve("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                      [](ResponseWriter& w, Request&) { (void)w.write("hello"); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello");
+  EXPECT_TRUE(ex.idleAtEnd);
+  ex = serve("GET / HTTP/1.0\r\n\r\n", [](ResponseWriter& w, Request&) { (void)w.write("hello"); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\nhello");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+}
+
+TEST_F(ConnectionTest, HeadGetsTheHeadOfGetWithoutBody) {
+  auto handler = [](ResponseWriter& w, Request&) { (void)w.write("<html>hi</html>"); };
+  Exchange ex = serve("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", handler);
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 15\r\nContent-Type: text/html; "
+            "charset=utf-8\r\n\r\n");
+  ex = serve("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+             [](ResponseWriter& w, Request&) { writeBody(w, 3000); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_TRUE(ex.idleAtEnd);
+}
+
+TEST_F(ConnectionTest, NotFoundReplyIsExact) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) { notFoundReply(w); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+            "404 page not found\n");
+}
+
+TEST_F(ConnectionTest, ErrorReplyKeepsOtherFieldsAndDropsContentLength) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "99");
+    w.header().set("Cache-Control", "no-cache");
+    errorReply(w, "template not found", 500);
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 500 Internal Server Error\r\nCache-Control: no-cache\r\nContent-Type: "
+            "text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: <date>\r\n"
+            "Content-Length: 19\r\n\r\ntemplate not found\n");
+}
+
+TEST_F(ConnectionTest, FieldsAreSortedAndLineBreaksInValuesBecomeSpaces) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.header().add("X-B", "2");
+    w.header().add("x-a", " one\r\nInjected: yes ");
+    w.header().add("X-B", "1");
+    w.header().add("Bad Name", "dropped");
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nX-A: one  Injected: yes\r\nX-B: 2\r\nX-B: 1\r\nDate: <date>\r\n"
+            "Content-Length: 0\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, FieldsChangedAfterTheStatusAreNotSent) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.header().set("X-Before", "1");
+    w.writeHeader(201);
+    w.header().set("X-After", "1");
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 201 Created\r\nX-Before: 1\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.writeHeader(202);
+    w.header().set("X-After", "1");
+  });
+  EXPECT_EQ(ex.output, "HTTP/1.1 202 Accepted\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, CodeWithoutReasonPhraseHasItsOwnWords) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) { w.writeHeader(299); });
+  EXPECT_EQ(ex.output, "HTTP/1.1 299 status code 299\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, StatusesWithoutBodyRefuseWritesAndDropFraming) {
+  std::string error;
+  Exchange ex = serve(kGet, [&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/plain");
+    w.header().set("Content-Length", "5");
+    w.writeHeader(304);
+    Result<size_t> n = w.write("hello");
+    if (!n) error = n.error().text;
+  });
+  EXPECT_EQ(error, "http: request method or response status code does not allow body");
+  EXPECT_EQ(ex.output, "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n");
+  EXPECT_TRUE(ex.idleAtEnd);
+  ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/plain");
+    w.writeHeader(204);
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, WritingBeyondTheDeclaredLengthFailsAndClosesAfterTheResponse) {
+  std::string error;
+  Exchange ex = serve(kGet + kGet, [&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "10");
+    Result<size_t> n = w.write("123456789012");
+    if (!n) error = n.error().text;
+  });
+  EXPECT_EQ(error, "http: wrote more than the declared Content-Length");
+  EXPECT_EQ(ex.output, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+}
+
+TEST_F(ConnectionTest, ShortBodyAgainstDeclaredLengthClosesTheConnection) {
+  Exchange ex = serve(kGet + kGet, [&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "10");
+    (void)w.write("12345");
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\n12345");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+}
+
+TEST_F(ConnectionTest, InvalidHandlerContentLengthIsLoggedAndRemoved) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "1\"0");
+    (void)w.write("abc");
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\nabc");
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"http: invalid Content-Length of \"1\\\"0\""});
+}
+
+TEST_F(ConnectionTest, TransferEncodingWithContentLengthIsLoggedAndChunked) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "3");
+    w.header().set("Transfer-Encoding", "gzip");
+    (void)w.write("abc");
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nDate: <date>\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"http: WriteHeader called with both "
+                                                  "Transfer-Encoding of \"gzip\" and a "
+                                                  "Content-Length of 3"});
+}
+
+TEST_F(ConnectionTest, SecondStatusIsIgnoredAndLoggedWithTheCaller) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.writeHeader(201);
+    w.writeHeader(500, CallSite{"secondCaller", "/some/dir/handler.cpp", 42});
+  });
+  EXPECT_EQ(ex.output, "HTTP/1.1 201 Created\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"http: superfluous response.WriteHeader call "
+                                                  "from secondCaller (handler.cpp:42)"});
+}
+
+TEST_F(ConnectionTest, InterimHeadLeavesTheStatusOpen) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    w.header().set("Link", "</a.css>; rel=preload");
+    w.header().set("Content-Length", "2");
+    w.writeHeader(103);
+    (void)w.write("ok");
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nLink: </a.css>; rel=preload\r\nDate: "
+            "<date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nok");
+}
+
+TEST_F(ConnectionTest, HandlerFailureLogsAndClosesWithoutAResponse) {
+  Exchange ex = serve(kGet + kGet, [](ResponseWriter& w, Request&) {
+    (void)w.write("never sent");
+    throw HandlerFailure("invalid WriteHeader code 1000");
+  });
+  EXPECT_EQ(ex.output, "");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+  std::vector<std::string> lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("http: panic serving 192.0.2.7:4321: ", 0), 0u) << lines[0];
+}
+
+TEST_F(ConnectionTest, InvalidStatusCodeIsAHandlerFailureWithItsText) {
+  (void)serve(kGet, [](ResponseWriter& w, Request&) { w.writeHeader(42); });
+  std::vector<std::string> lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string start = "http: panic serving 192.0.2.7:4321: invalid WriteHeader code 42\n";
+  EXPECT_EQ(lines[0].substr(0, start.size()), start);
+  EXPECT_GT(lines[0].size(), start.size());  // the stack trace follows
+  EXPECT_LE(lines[0].size(), start.size() + kMaxStackTraceBytes);
+}
+
+TEST_F(ConnectionTest, HandlerFailureAfterOutputLeftCutsTheResponse) {
+  Exchange ex = serve(kGet, [](ResponseWriter& w, Request&) {
+    writeBody(w, 3000);
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                std::string(3000, 'a') + "\r\n");
+  std::vector<std::string> lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("http: panic serving 192.0.2.7:4321: boom\n", 0), 0u);
+}
+
+TEST_F(ConnectionTest, ExpectationOtherThanContinueGets417WithoutTheHandler) {
+  bool called = false;
+  Exchange ex = serve("GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n" + kGet,
+                      [&](ResponseWriter&, Request&) { called = true; });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+  ex = serve("HEAD / HTTP/1.0\r\nExpect: something\r\n\r\n", [&](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output,
+            "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, UnreadContinueBodyClosesWithoutInterimResponse) {
+  Exchange ex =
+      serve("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+            [](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\nok");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+}
+
+TEST_F(ConnectionTest, ReadingAContinueBodySendsTheInterimResponseFirst) {
+  std::string body;
+  Exchange ex = serve(
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello" + kGet,
+      [&](ResponseWriter&, Request& r) {
+        char buf[16];
+        Result<size_t> n = r.body->read(buf, sizeof buf);
+        if (n && *n > 0) body.assign(buf, *n);
+      });
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: "
+            "0\r\n\r\nHTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, SmallUnreadBodyIsDiscardedAndTheConnectionReused) {
+  std::vector<std::string> paths;
+  Exchange ex = serve("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" +
+                          std::string(100, 'x') + "\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n",
+                      [&](ResponseWriter&, Request& r) { paths.push_back(r.url.path); });
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(ex.idleAtEnd);
+}
+
+TEST_F(ConnectionTest, UnreadChunkedBodyIsDiscarded) {
+  std::vector<std::string> paths;
+  Exchange ex = serve(
+      "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n"
+      "Trailer: t\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n",
+      [&](ResponseWriter&, Request& r) { paths.push_back(r.url.path); });
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(ex.idleAtEnd);
+}
+
+TEST_F(ConnectionTest, MalformedChunkedBodyClosesAfterTheResponse) {
+  Exchange ex = serve(
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" +
+          kGet,
+      [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+}
+
+// The first stage reads at most 262,145 bytes; a declared body with 262,144 or more unread
+// is not read at all, and over the allowance the connection lingers before it closes.
+TEST_F(ConnectionTest, LeftoverBodyAllowanceBoundary) {
+  const std::string overHead =
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto post = [](size_t length, size_t sent) {
+    return "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(sent, 'x');
+  };
+  auto ignore = [](ResponseWriter&, Request&) {};
+  Exchange ex = serve(post(262144, 0), ignore);
+  EXPECT_EQ(ex.output, overHead);
+  EXPECT_EQ(ex.end, ConnectionEnd::kLinger);
+  EXPECT_TRUE(ex.shutDown);
+
+  ex = serve(post(262143, 262143) + kGet, ignore);
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(ex.idleAtEnd);
+
+  std::string chunked =
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n" +
+      std::string(262145, 'x') + "\r\n0\r\n\r\n";
+  ex = serve(chunked, ignore);
+  EXPECT_EQ(ex.output, overHead);
+  EXPECT_EQ(ex.end, ConnectionEnd::kLinger);
+}
+
+TEST_F(ConnectionTest, BodyAbandonedInTheSecondStageLingers) {
+  // The handler asks to close, so the first stage reads nothing; the second stage drains at
+  // most 262,144 bytes and gives up on the rest.
+  Exchange ex = serve("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n" +
+                          std::string(262145, 'x') + "\r\n0\r\n\r\n",
+                      [](ResponseWriter& w, Request&) { w.header().set("Connection", "close"); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ex.end, ConnectionEnd::kLinger);
+}
+
+TEST_F(ConnectionTest, GeneralOptionsReply) {
+  bool called = false;
+  auto handler = [&](ResponseWriter&, Request&) { called = true; };
+  Exchange ex = serve("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", handler);
+  EXPECT_EQ(ex.output, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_TRUE(ex.idleAtEnd);
+  ex = serve("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" +
+                 std::string(4096, 'x') + "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+             handler);
+  EXPECT_TRUE(ex.idleAtEnd);
+  ex = serve(
+      "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+      handler);
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(ex.end, ConnectionEnd::kLinger);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  Exchange ex = serve("GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n",
+                      [](ResponseWriter& w, Request& r) { (void)w.write(r.url.path); });
+  const std::string one =
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\n";
+  EXPECT_EQ(ex.output, one + "/1" + one + "/2");
+  EXPECT_EQ(ex.writes, 2u);  // one write per small response
+}
+
+TEST_F(ConnectionTest, LineBreaksAfterGetMakeABadRequest) {
+  Exchange ex = serve(kGet + "\r\n" + kGet, [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\nHTTP/1.1 400 Bad "
+            "Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 "
+            "Bad Request");
+  ex = serve("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx\r\n" + kGet,
+             [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, TooLargeHeadLingersAfterItsReply) {
+  Exchange ex =
+      serve("GET / HTTP/1.1\r\nX: " + std::string(2 << 20, 'a'), [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output, earlyReplyBytes(Refusal::kHeadTooLarge));
+  EXPECT_EQ(ex.end, ConnectionEnd::kLinger);
+  EXPECT_TRUE(ex.shutDown);
+}
+
+TEST_F(ConnectionTest, IdleConnectionClosesSilentlyOnAPartialNextRequest) {
+  Exchange ex = serve(kGet + "GE", [](ResponseWriter&, Request&) {});
+  EXPECT_EQ(ex.output, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+}
+
+TEST_F(ConnectionTest, Http2PrefaceGetsTheHandlersReplyAndCloses) {
+  Exchange ex = serve("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+                      [](ResponseWriter& w, Request&) { w.writeHeader(400); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+}
+
+// A file source: the first 512 bytes go through the response buffer for sniffing, the rest
+// by sendfile straight to the transport.
+TEST_F(ConnectionTest, CopyFromFileMovesTheRestBySendfile) {
+  char path[] = "/tmp/sitesrv-copy-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content(10000, 'z');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), 10000);
+  ::unlink(path);
+
+  struct FileSource final : ByteSource {
+    int fd;
+    Result<size_t> read(char* buf, size_t n) override {
+      ssize_t got = ::read(fd, buf, n);
+      if (got < 0) return Error::fromErrno(errno);
+      return static_cast<size_t>(got);
+    }
+    int fileDescriptor() const override { return fd; }
+  };
+  FileSource source;
+  source.fd = fd;
+  int64_t copied = 0;
+  LambdaHandler handler([&](ResponseWriter& w, Request&) {
+    ::lseek(fd, 0, SEEK_SET);
+    w.header().set("Content-Length", "10000");
+    Result<int64_t> n = w.copyFrom(source, 10000);
+    copied = n ? *n : -1;
+  });
+  MemoryTransport transport({kGet});
+  auto workspace = std::make_unique<Workspace>();
+  ConnectionRecord record;
+  Connection connection(transport, *workspace, handler, record);
+  EXPECT_EQ(connection.serve(), ConnectionEnd::kIdle);
+  EXPECT_EQ(copied, 10000);
+  EXPECT_EQ(transport.sendfiles, 1u);
+  EXPECT_EQ(testing::maskDate(transport.output),
+            "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\nDate: <date>\r\nContent-Type: "
+            "text/plain; charset=utf-8\r\n\r\n" +
+                content);
+  ::close(fd);
+}
+
+TEST_F(ConnectionTest, CopyFromWithoutLengthIsChunkedThroughWrite) {
+  struct StringSource final : ByteSource {
+    std::string data;
+    Result<size_t> read(char* buf, size_t n) override {
+      size_t take = std::min(n, data.size());
+      data.copy(buf, take);
+      data.erase(0, take);
+      return take;
+    }
+  };
+  StringSource source;
+  source.data = std::string(600, 'q');
+  Exchange ex = serve(kGet, [&](ResponseWriter& w, Request&) { (void)w.copyFrom(source); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n200\r\n" +
+                std::string(512, 'q') + "\r\n58\r\n" + std::string(88, 'q') + "\r\n0\r\n\r\n");
+  source.data = std::string(100, 'q');
+  ex = serve(kGet, [&](ResponseWriter& w, Request&) { (void)w.copyFrom(source); });
+  EXPECT_EQ(ex.output,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 100\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\n" +
+                std::string(100, 'q'));
+}
+
+TEST_F(ConnectionTest, FailedSocketWriteFailsLaterWritesAndClosesTheConnection) {
+  std::vector<std::string> errors;
+  LambdaHandler handler([&](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 3; ++i) {
+      Result<size_t> n = w.write(std::string(5000, 'a'));
+      if (!n) errors.push_back(n.error().text);
+    }
+  });
+  MemoryTransport transport({kGet + kGet});
+  transport.failWrites = true;
+  auto workspace = std::make_unique<Workspace>();
+  ConnectionRecord record;
+  Connection connection(transport, *workspace, handler, record);
+  EXPECT_EQ(connection.serve(), ConnectionEnd::kClose);
+  EXPECT_EQ(errors, (std::vector<std::string>{"broken pipe", "broken pipe", "broken pipe"}));
+}
+
+}  // namespace
+}  // namespace sitesrv::server
