@@ -103,7 +103,7 @@ std::string withQuery(std::string path, const Request& r) {
 std::vector<std::string> splitLiterals(std::string_view pattern, bool subtree) {
   std::vector<std::string> literals;
   std::string_view rest = pattern.substr(1);
-  if (subtree) rest.remove_suffix(1);
+  if (subtree && !rest.empty()) rest.remove_suffix(1);  // "/" has no literal at all
   if (rest.empty()) return literals;
   for (;;) {
     size_t slash = rest.find('/');
