@@ -1,7 +1,9 @@
 #include "template/executor.h"
 
+#include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "template/builtins.h"
@@ -31,7 +33,7 @@ class Executor {
 
   Status run(const TemplateBody& main, const Value& data) {
     templateName_ = main.name;
-    vars_.push_back(Variable{"$", data});
+    dollar_ = &data;
     runList(main.first, data);
     return std::move(status_);
   }
@@ -149,17 +151,22 @@ class Executor {
     if (depth_ == kMaxTemplateDepth) return failCall(n, "exceeded maximum template depth (%v)");
     std::optional<Value> v = n.pipeline == kNone ? Value::empty() : evalPipeline(n.pipeline, dot);
     if (!v) return Flow::kStop;
-    // The called template sees none of the caller's variables: a frame of its own, "$" alone.
+    // The called template sees none of the caller's variables: a frame of its own, and "$"
+    // its data. "$" is not kept on the variable stack, so deep calls cost it nothing.
     size_t callerBase = frameBase_;
     std::string_view callerName = templateName_;
+    const Value* callerDollar = dollar_;
+    Value* callerAssignedDollar = std::exchange(assignedDollar_, nullptr);
     frameBase_ = vars_.size();
-    vars_.push_back(Variable{"$", *v});
+    dollar_ = &*v;
     templateName_ = it->second.name;
     ++depth_;
     Flow f = runList(it->second.first, *v);
     --depth_;
     popTo(frameBase_);
     frameBase_ = callerBase;
+    dollar_ = callerDollar;
+    assignedDollar_ = callerAssignedDollar;
     templateName_ = callerName;
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
@@ -292,6 +299,7 @@ class Executor {
     for (size_t i = vars_.size(); i-- > frameBase_;) {
       if (vars_[i].name == name) return vars_[i].value;
     }
+    if (name == "$") return *dollar_;
     return fail("undefined variable: " + std::string(name));
   }
 
@@ -301,6 +309,13 @@ class Executor {
         vars_[i].value = value;
         return true;
       }
+    }
+    // "$" itself can be assigned: it then holds the new value for the rest of its template.
+    if (name == "$") {
+      if (assignedDollar_ == nullptr) assignedDollar_ = &assignedDollars_.emplace_back();
+      *assignedDollar_ = value;
+      dollar_ = assignedDollar_;
+      return true;
     }
     fail("undefined variable: " + std::string(name));
     return false;
@@ -396,6 +411,9 @@ class Executor {
   const ExecuteLimits& limits_;
   std::vector<Variable> vars_;
   size_t frameBase_ = 0;
+  const Value* dollar_ = nullptr;      // "$" of the running template
+  Value* assignedDollar_ = nullptr;    // "$" of the running template after an assignment
+  std::deque<Value> assignedDollars_;  // one per template frame that assigns "$"
   int depth_ = 0;
   int openConstructs_ = 0;
   uint64_t steps_ = 0;

@@ -8,8 +8,12 @@
 namespace sitesrv::tmpl {
 
 Result<TemplateSet> TemplateSet::parse(std::string_view name, std::string_view text) {
+  return parseOwned(name, std::string(text));
+}
+
+Result<TemplateSet> TemplateSet::parseOwned(std::string_view name, std::string text) {
   auto tree = std::make_unique<ParseTree>();
-  tree->source = std::string(text);
+  tree->source = std::move(text);
   Status s = parseTemplates(*tree, name);
   if (!s) return s.error();
   return TemplateSet(std::move(tree));

@@ -47,6 +47,9 @@ class TemplateSet {
   // Parses `text` into a set whose main template is named `name`. Either the whole text
   // parses and the complete set results, or the first parse error.
   static Result<TemplateSet> parse(std::string_view name, std::string_view text);
+  // The same, taking over `text` instead of copying it (a page read into memory for one
+  // request need not exist twice).
+  static Result<TemplateSet> parseOwned(std::string_view name, std::string text);
 
   TemplateSet(TemplateSet&&) noexcept;
   TemplateSet& operator=(TemplateSet&&) noexcept;

@@ -101,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
              "001122"},
         Case{"RangeAssignmentUpdatesOuterVariable", "{{$i := 9}}{{range $i = 2}}{{end}}{{$i}}",
              E::kOutput, "1"},
+        Case{"DollarCanBeAssignedForTheRestOfItsTemplate",
+             "{{define \"t\"}}{{$ = 2}}{{$}}{{end}}{{$ = 1}}{{template \"t\" 5}}{{$}}{{range $ = "
+             "3}}{{end}}{{$}}",
+             E::kOutput, "212"},
+        Case{"DollarCanBeRedeclared", "{{$ := 1}}{{$}}{{with 2}}{{$ := .}}{{$}}{{end}}{{$}}",
+             E::kOutput, "121"},
         Case{"RangeVariableWithoutIterationHoldsTheValue", "{{range $i := 0}}{{else}}{{$i}}{{end}}",
              E::kOutput, "0"}),
     caseName);
