@@ -25,6 +25,9 @@ Result<StackMapping> StackMapping::map() {
   if (base == MAP_FAILED) return Error::fromErrno(errno);
   StackMapping mapping(static_cast<char*>(base));
   if (::mprotect(base, kStackGuardBytes, PROT_NONE) != 0) return Error::fromErrno(errno);
+  // A huge page would commit 2 MiB for a task that touches a few KiB, and survive
+  // dropDeepPages; kernels before 6.7 do not infer this from MAP_STACK.
+  ::madvise(static_cast<char*>(base) + kStackGuardBytes, kStackBytes, MADV_NOHUGEPAGE);
   return mapping;
 }
 
@@ -71,7 +74,7 @@ void StackMapping::dropDeepPages() {
 
 Result<boost::context::stack_context> StackPool::take() {
   if (!free_.empty()) {
-    boost::context::stack_context stack = free_.back().release();
+    boost::context::stack_context stack = free_.back().mapping.release();
     free_.pop_back();
     return stack;
   }
@@ -82,9 +85,18 @@ Result<boost::context::stack_context> StackPool::take() {
 
 void StackPool::give(const boost::context::stack_context& stack) {
   StackMapping mapping = StackMapping::adoptTop(stack.sp);
-  if (free_.size() >= kMaxPooledStacks) return;  // unmapped here
-  mapping.dropDeepPages();
-  free_.push_back(std::move(mapping));
+  if (free_.size() >= kMaxPooledStacks) return;  // unmapped here, deep pages and all
+  free_.push_back(Pooled{std::move(mapping), false});
+  ++returnsSinceCheck_;
+}
+
+void StackPool::releaseDeepPages() {
+  for (Pooled& stack : free_) {
+    if (stack.checked) continue;
+    stack.mapping.dropDeepPages();
+    stack.checked = true;
+  }
+  returnsSinceCheck_ = 0;
 }
 
 }  // namespace sitesrv::runtime

@@ -26,6 +26,10 @@ inline constexpr size_t kStackProbeBytes = size_t{64} << 10;
 // Stacks a worker keeps for reuse; more than this many tasks at once is rare, and a stack
 // beyond it is unmapped when its task ends.
 inline constexpr size_t kMaxPooledStacks = 32;
+// Whether a stack went deep is asked of the kernel (mincore, about a microsecond) when the
+// worker is about to wait for events, or after this many returns when it never waits: once
+// per task would add a slow system call to every request.
+inline constexpr unsigned kReturnsPerDepthCheck = 64;
 
 // One mapping: the guard followed by the stack. Move-only; unmapped by the destructor.
 class StackMapping {
@@ -60,10 +64,24 @@ class StackPool {
   // Takes back a stack that release() handed out, once its task has ended.
   void give(const boost::context::stack_context& stack);
 
+  // Whether the stacks returned since the last check should be looked at now; idle: the
+  // worker is about to wait.
+  bool depthCheckDue(bool idle) const {
+    return returnsSinceCheck_ >= kReturnsPerDepthCheck || (idle && returnsSinceCheck_ > 0);
+  }
+  // Gives back the deep pages of every pooled stack returned since the last check.
+  void releaseDeepPages();
+
   size_t pooled() const { return free_.size(); }
 
  private:
-  std::vector<StackMapping> free_;
+  struct Pooled {
+    StackMapping mapping;
+    bool checked;
+  };
+
+  std::vector<Pooled> free_;  // the most recently used last: its top pages are warm
+  unsigned returnsSinceCheck_ = 0;
 };
 
 }  // namespace sitesrv::runtime

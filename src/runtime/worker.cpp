@@ -188,7 +188,9 @@ void Worker::run() {
   currentWorker = this;
   while (!stopRequested_.load(std::memory_order_acquire)) {
     runReadyTasks();
-    waitForEvents(pollTimeoutMs());
+    int timeoutMs = pollTimeoutMs();
+    if (stacks_.depthCheckDue(timeoutMs != 0)) stacks_.releaseDeepPages();
+    waitForEvents(timeoutMs);
     wakeSleepers();
   }
   teardown();

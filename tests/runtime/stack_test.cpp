@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ostream>
 
 #include "runtime/runtime.h"
 #include "runtime_test_support.h"
@@ -18,6 +19,18 @@ constexpr size_t kFrameBytes = 4096;
 
 // How the test sees one page of a task's stack.
 enum class Page { Resident, NotResident, Unmapped };
+
+std::ostream& operator<<(std::ostream& out, Page page) {
+  switch (page) {
+    case Page::Resident:
+      return out << "resident";
+    case Page::NotResident:
+      return out << "not resident";
+    case Page::Unmapped:
+      return out << "unmapped";
+  }
+  return out;
+}
 
 Page pageState(const void* address) {
   const uintptr_t pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -55,8 +68,8 @@ TEST(Stacks, ATaskRecursesThroughTwoHundredMegabytesAndItsPagesAreReturnedAfterw
   });
   ASSERT_NE(deepest.frame, nullptr);
   EXPECT_EQ(deepest.state, Page::Resident);  // the test sees the pages it means to check
-  // The stack goes back to the pool when its task has ended; a second task on the same worker
-  // runs only after that.
+  // The stack goes back to the pool when its task ends, and the worker looks at returned
+  // stacks before it waits for events: a task posted afterwards runs only after both.
   bool ranAfter = false;
   runOnTask(rt, [&] { ranAfter = true; });
   EXPECT_TRUE(ranAfter);
