@@ -125,7 +125,7 @@ TEST(Park, ResumesForBytesWhoseReadinessCameWhileATaskHeldTheSocket) {
   waitOrDie(hasResumed, "resume");
   EXPECT_EQ(first, "b");
   EXPECT_EQ(out.bytes, "c");
-  rt.post([&] { controlSocket.reset(); });
+  testing::runOnTask(rt, [&] { controlSocket.reset(); });  // a socket dies on its worker
 }
 
 long vmSizeKb() {
