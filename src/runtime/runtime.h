@@ -34,7 +34,8 @@ class Worker;
 unsigned workerCountFromAffinity();
 
 // A connected stream socket owned by one worker and registered with its epoll instance.
-// Non-copyable and non-movable: epoll holds its address. Closed by the destructor.
+// Non-copyable and non-movable: epoll holds its address. Closed by the destructor, which, like
+// every member, runs on the socket's worker.
 class Socket {
  public:
   ~Socket();
@@ -116,7 +117,8 @@ class Runtime {
 };
 
 // Starts fn in a new task on the calling task's worker. It runs after the caller suspends or
-// yields; spawned tasks start in the order of the spawn calls.
+// yields; spawned tasks start in the order of the spawn calls. An exception other than the
+// unwinding at shutdown that escapes a task's function ends the process (std::terminate).
 void spawn(UniqueFunction<void()> fn);
 
 // Suspends the calling task for at least the given time (timer heap).

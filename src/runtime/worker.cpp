@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -346,6 +347,7 @@ Task* Worker::popReady() {
 }
 
 bool Worker::waitIn(Task*& slot) {
+  assert(currentWorker == this && "a socket or event used off its worker");
   if (!canSuspend()) return false;
   WaiterSlot waiting(slot, current_);
   return suspend();
