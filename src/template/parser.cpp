@@ -721,6 +721,16 @@ class Parser {
 
 Status parseTemplates(ParseTree& tree, std::string_view name) {
   tree.setName = std::string(name);
+  // One allocation per table instead of a series of regrowths: a typical action makes about
+  // one node, pipeline, command and operand, and each action is preceded by a text node.
+  size_t actions = 0;
+  for (size_t at = tree.source.find("{{"); at != std::string::npos;
+       at = tree.source.find("{{", at + 2))
+    ++actions;
+  tree.nodes.reserve(2 * actions + 1);
+  tree.pipelines.reserve(actions);
+  tree.commands.reserve(actions);
+  tree.operands.reserve(2 * actions);
   return Parser(tree, tree.setName).run();
 }
 
