@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace sitesrv::content {
@@ -24,9 +25,8 @@ class FileDescriptor {
   int fd_;
 };
 
-// Site files are small: one read of this size takes a typical page or robots file whole, and
-// the next one sees its end. Tasks have deep stacks, so the chunk can live there.
-constexpr size_t kReadChunkBytes = 16 * 1024;
+// The read size when the reported size gives no better guess.
+constexpr size_t kMinReadBytes = 16 * 1024;
 
 }  // namespace
 
@@ -38,18 +38,24 @@ Result<std::string> readWholeFile(const char* path) {
   // A named pipe or device would make the read wait or never end.
   if (!S_ISREG(st.st_mode)) return Error::fromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
-  // The reported size is only a hint: the file is read until read() reports its end.
+  // The reported size is only a hint: reading goes on until a read comes back short, which
+  // for a regular file happens only at its end (a size reported too small just means more
+  // rounds). Asking for one byte more than the reported size lets a file of that size end in
+  // a single read.
   std::string bytes;
-  bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  char chunk[kReadChunkBytes];
+  size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kMinReadBytes;
   for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n == 0) return bytes;
+    size_t used = bytes.size();
+    bytes.resize(used + room);
+    ssize_t n = ::read(file.get(), bytes.data() + used, room);
     if (n < 0) {
+      bytes.resize(used);
       if (errno == EINTR) continue;
       return Error::fromErrno(errno);
     }
-    bytes.append(chunk, static_cast<size_t>(n));
+    bytes.resize(used + static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < room) return bytes;
+    room = std::max(room, kMinReadBytes);
   }
 }
 
