@@ -15,8 +15,10 @@ namespace {
 
 // An idle connection's next request must show this many bytes before a task takes it up.
 constexpr size_t kNextRequestBytes = 4;
-// Workspaces a worker keeps for later requests; beyond this they are freed.
-constexpr size_t kMaxPooledWorkspaces = 256;
+// Workspaces a worker keeps for later requests; beyond this they are freed. A worker's tasks
+// rarely hold more than one at a time (a task keeps it only while working), and a larger pool
+// is memory that a crowd of idle connections pays for after a burst of set-ups.
+constexpr size_t kMaxPooledWorkspaces = 8;
 
 // The general options reply: no status, so 200, an empty body, and a declared body read up to
 // a small limit.
