@@ -167,8 +167,7 @@ TEST(Server, CopyFromSendsAFileLargerThanTheSocketBuffers) {
     FileSource source(fd);
     w.header().set("Content-Length", std::to_string(content.size()));
     Result<int64_t> copied = w.copyFrom(source, static_cast<int64_t>(content.size()));
-    EXPECT_TRUE(copied.ok());
-    if (copied) EXPECT_EQ(*copied, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(copied.ok() ? *copied : -1, static_cast<int64_t>(content.size()));
     ::close(fd);
   });
   TestServer server(handler);
