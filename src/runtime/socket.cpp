@@ -49,7 +49,12 @@ Socket::~Socket() {
 Result<size_t> Socket::read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got >= 0) return static_cast<size_t>(got);
+    if (got >= 0) {
+      // A short read of a stream socket emptied its receive queue: bytes that come later raise
+      // a new edge, so park() need not probe for them.
+      if (got > 0 && static_cast<size_t>(got) < n) readable_ = false;
+      return static_cast<size_t>(got);
+    }
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) return Error::fromErrno(errno);
     readable_ = false;
