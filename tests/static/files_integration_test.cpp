@@ -93,6 +93,19 @@ TEST_F(FilesTest, AnswersEveryMethodWithTheFileAndHeadWithoutTheBody) {
   EXPECT_EQ(maskDate(client.readResponse().raw), whole);
 }
 
+// The tree never reads a request body; the server discards it, and the next request on the
+// connection is read from where the body ended.
+TEST_F(FilesTest, AnswersAPostWithABodyAndReadsTheNextRequestAfterIt) {
+  file("abc.txt", "abc");
+  const std::string whole = fileHead("3", "text/plain; charset=utf-8") + "\r\nabc";
+  RawClient client(port());
+  ASSERT_TRUE(
+      client.send(request("/static/abc.txt", "Content-Length: 11\r\n", "POST") + "GET /x HTTP"));
+  EXPECT_EQ(maskDate(client.readResponse().raw), whole);
+  ASSERT_TRUE(client.send(request("/static/abc.txt")));
+  EXPECT_EQ(maskDate(client.readResponse().raw), whole);
+}
+
 TEST_F(FilesTest, IgnoresTheQueryOfAFileUrl) {
   file("abc.txt", "abc");
   EXPECT_EQ(maskDate(get("/static/abc.txt?v=2&x").raw),
@@ -119,6 +132,38 @@ TEST_F(FilesTest, SendsLargeFilesWholeOnAConnectionThatStaysOpen) {
     EXPECT_TRUE(got.body == *bytes) << name << ": " << got.body.size() << " bytes";
   }
   ASSERT_TRUE(client.send(request("/static/abc.txt")));
+  EXPECT_EQ(maskDate(client.readResponse().raw),
+            fileHead("3", "text/plain; charset=utf-8") + "\r\nabc");
+}
+
+// Sniffing reads the first 512 bytes; the file must be sent from its start all the same.
+TEST_F(FilesTest, SendsALargeFileWithoutExtensionWholeAfterSniffingIt) {
+  std::string text;
+  while (text.size() < 100 * 1024)
+    text += "line " + std::to_string(text.size()) + "\n";
+  file("novel", text);
+  ClientResponse got = get("/static/novel");
+  ASSERT_TRUE(got.complete);
+  EXPECT_EQ(maskDate(got.head),
+            fileHead(std::to_string(text.size()), "text/plain; charset=utf-8") + "\r\n");
+  EXPECT_TRUE(got.body == text) << got.body.size() << " bytes";
+}
+
+// Requests sent back to back before any answer: each answer starts where the one before ended,
+// the large one leaving by sendfile included.
+TEST_F(FilesTest, AnswersPipelinedRequestsInOrder) {
+  const std::string large = patternBytes(150 * 1024);
+  file("large.bin", large);
+  file("abc.txt", "abc");
+  RawClient client(port());
+  ASSERT_TRUE(client.send(request("/static/abc.txt") + request("/static/large.bin") +
+                          request("/static/large.bin", "Range: bytes=0-1,5-6\r\n") +
+                          request("/static/abc.txt", "", "HEAD") + request("/static/abc.txt")));
+  EXPECT_EQ(client.readResponse().body, "abc");
+  EXPECT_TRUE(client.readResponse().body == large);
+  EXPECT_EQ(client.readResponse().status, 206);
+  EXPECT_EQ(maskDate(client.readResponse(/*noBody=*/true).raw),
+            fileHead("3", "text/plain; charset=utf-8") + "\r\n");
   EXPECT_EQ(maskDate(client.readResponse().raw),
             fileHead("3", "text/plain; charset=utf-8") + "\r\nabc");
 }
@@ -165,10 +210,11 @@ void PrintTo(const PathCase& c, std::ostream* os) {
 
 class FilePathTest : public ServedTree, public ::testing::WithParamInterface<PathCase> {};
 
-// The site: static/abc.txt and static/sub/x.txt.
+// The site: static/abc.txt, static/sub/x.txt and static/loop, a symbolic link to itself.
 TEST_P(FilePathTest, MapsTheDecodedPathOrRefusesIt) {
   file("abc.txt", "abc");
   file("sub/x.txt", "x");
+  std::filesystem::create_symlink("loop", path("loop"));
   EXPECT_EQ(maskDate(get(GetParam().target).raw), GetParam().response);
 }
 
@@ -197,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"QueryIgnored", "/static/abc.txt?x=/../y", kAbc},
         PathCase{"InvalidUtf8", "/static/%FF.txt", kNotFound},
         PathCase{"NulByte", "/static/abc.txt%00", kNotFound},
+        PathCase{"SymbolicLinkLoop", "/static/loop",
+                 errorResponse("500 Internal Server Error", "500 Internal Server Error")},
         PathCase{"NameLongerThanTheFileSystemAllows", "/static/" + std::string(NAME_MAX + 1, 'n'),
                  errorResponse("500 Internal Server Error", "500 Internal Server Error")}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 // Conditional and range requests on files, through the server: 304, 412, 206, 416 and
 // multipart/byteranges bodies as a client parses them.
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -298,6 +299,32 @@ TEST_F(RangesTest, SendsManyRangesOfALargeFileAsPartsAClientCanSplit) {
   }
   ASSERT_TRUE(client.send(request("/static/large.bin", "Range: bytes=0-0\r\n")));
   EXPECT_EQ(client.readResponse().body, bytes.substr(0, 1));
+}
+
+// Several multipart answers in flight at once on two workers: each producer has its own pipe
+// and file position, so no part lands in another answer.
+TEST_F(RangesTest, KeepsConcurrentMultipartAnswersApart) {
+  const std::string bytes = patternBytes(128 * 1024);
+  file("large.bin", bytes);
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    size_t start = static_cast<size_t>(i) * 1000;
+    std::string ranges = "Range: bytes=" + std::to_string(start) + "-" +
+                         std::to_string(start + 70000) + ",-" + std::to_string(i + 1) + "\r\n";
+    ASSERT_TRUE(clients.back()->send(request("/static/large.bin", ranges)));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ClientResponse got = clients[static_cast<size_t>(i)]->readResponse();
+    ASSERT_TRUE(got.complete) << "client " << i;
+    std::vector<Part> parts = parseMultipart(got.body, boundaryOf(got));
+    ASSERT_EQ(parts.size(), 2u) << "client " << i;
+    size_t start = static_cast<size_t>(i) * 1000;
+    EXPECT_TRUE(parts[0].bytes == bytes.substr(start, 70001)) << "client " << i;
+    EXPECT_TRUE(parts[1].bytes == bytes.substr(bytes.size() - static_cast<size_t>(i + 1)))
+        << "client " << i;
+  }
 }
 
 TEST_F(RangesTest, DrawsANewBoundaryForEveryMultipartAnswer) {
