@@ -174,8 +174,9 @@ TEST_F(DirectoriesTest, RevalidatesAListingByItsDateAlone) {
 }
 
 // Past the 2,048-byte response buffer the listing's length is not known when its head goes:
-// chunked for HTTP/1.1, and for HEAD neither framing, on a connection that stays open.
-TEST_F(DirectoriesTest, ChunksALongListingAndSendsHeadWithoutFraming) {
+// chunked for HTTP/1.1 and ended by the close for HTTP/1.0; for HEAD neither framing, on a
+// connection that stays open.
+TEST_F(DirectoriesTest, ChunksALongListingOrEndsItByTheCloseAndSendsHeadWithoutFraming) {
   std::string lines;
   for (int i = 0; i < 100; ++i) {
     std::string name = "entry-" + std::to_string(1000 + i) + ".txt";
@@ -199,6 +200,17 @@ TEST_F(DirectoriesTest, ChunksALongListingAndSendsHeadWithoutFraming) {
   EXPECT_EQ(maskDate(client.readResponse(/*noBody=*/true).raw), head + "\r\n");
   ASSERT_TRUE(client.send(request("/static/many/entry-1000.txt", "", "HEAD")));
   EXPECT_EQ(client.readResponse(/*noBody=*/true).status, 200);
+
+  // HTTP/1.0 has no chunks: the close ends the body, even for a client that asked to keep
+  // the connection; a HEAD answer has no body to end and keeps it.
+  const std::string head10 = "HTTP/1.0" + head.substr(std::string_view("HTTP/1.1").size());
+  RawClient old(port());
+  ASSERT_TRUE(old.send("HEAD /static/many/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(maskDate(old.readResponse(/*noBody=*/true).raw),
+            head10 + "Connection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(old.send("GET /static/many/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(maskDate(old.readUntilClose()), head10 + "\r\n" + page(lines));
+  EXPECT_TRUE(peerHasClosed(old.fd()));
 }
 
 }  // namespace
