@@ -106,6 +106,37 @@ TEST_F(FilesTest, AnswersAPostWithABodyAndReadsTheNextRequestAfterIt) {
   EXPECT_EQ(maskDate(client.readResponse().raw), whole);
 }
 
+// A file past the response buffer sends its head while the handler still runs; the unread
+// body must be gone from the connection before then.
+TEST_F(FilesTest, DiscardsTheUnreadBodyOfAPostBeforeALargeFile) {
+  const std::string large = patternBytes(70 * 1024);
+  file("large.bin", large);
+  file("abc.txt", "abc");
+  RawClient client(port());
+  ASSERT_TRUE(client.send(request("/static/large.bin", "Content-Length: 1000\r\n", "POST") +
+                          std::string(1000, 'b')));
+  ClientResponse got = client.readResponse();
+  EXPECT_EQ(maskDate(got.head),
+            fileHead(std::to_string(large.size()), "application/octet-stream") + "\r\n");
+  EXPECT_TRUE(got.body == large);
+  ASSERT_TRUE(client.send(request("/static/abc.txt")));
+  EXPECT_EQ(client.readResponse().body, "abc");
+}
+
+// The tree never asks for the body, so no 100 Continue goes out, and the connection ends after
+// the answer. The server still takes the body the client sends when it tires of waiting, as
+// clients do, before it closes.
+TEST_F(FilesTest, AnswersAPostThatExpectsContinueWithoutAskingForTheBody) {
+  file("abc.txt", "abc");
+  RawClient client(port());
+  ASSERT_TRUE(client.send(
+      request("/static/abc.txt", "Content-Length: 5\r\nExpect: 100-continue\r\n", "POST")));
+  EXPECT_EQ(maskDate(client.readResponse().raw),
+            fileHead("3", "text/plain; charset=utf-8") + "Connection: close\r\n\r\nabc");
+  ASSERT_TRUE(client.send("hello"));
+  EXPECT_TRUE(client.closedByServer());
+}
+
 TEST_F(FilesTest, IgnoresTheQueryOfAFileUrl) {
   file("abc.txt", "abc");
   EXPECT_EQ(maskDate(get("/static/abc.txt?v=2&x").raw),
