@@ -167,6 +167,25 @@ TEST_F(FilesTest, SendsLargeFilesWholeOnAConnectionThatStaysOpen) {
             fileHead("3", "text/plain; charset=utf-8") + "\r\nabc");
 }
 
+// Sizes on both sides of the sniffing window, the response buffer, the connection's write
+// buffer and one 64 KiB step, one after another on one connection: each body is framed by
+// its exact length, whichever way it leaves.
+TEST_F(FilesTest, SendsFilesOfEverySizeAroundTheBufferEdgesWhole) {
+  const size_t sizes[] = {1,    511,  512,  513,   2047,  2048, 2049,
+                          4095, 4096, 4097, 65535, 65536, 65537};
+  for (size_t size : sizes)
+    file("f" + std::to_string(size) + ".bin", patternBytes(size));
+  RawClient client(port());
+  for (size_t size : sizes) {
+    ASSERT_TRUE(client.send(request("/static/f" + std::to_string(size) + ".bin")));
+    ClientResponse got = client.readResponse();
+    ASSERT_TRUE(got.complete) << size;
+    EXPECT_EQ(maskDate(got.head),
+              fileHead(std::to_string(size), "application/octet-stream") + "\r\n");
+    EXPECT_TRUE(got.body == patternBytes(size)) << size;
+  }
+}
+
 // Sniffing reads the first 512 bytes; the file must be sent from its start all the same.
 TEST_F(FilesTest, SendsALargeFileWithoutExtensionWholeAfterSniffingIt) {
   std::string text;

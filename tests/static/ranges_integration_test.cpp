@@ -1,11 +1,15 @@
 // Conditional and range requests on files, through the server: 304, 412, 206, 416 and
 // multipart/byteranges bodies as a client parses them.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "static/open_file.h"
 #include "static/served_tree.h"
 
 namespace sitesrv::staticfiles::integration {
@@ -245,6 +249,40 @@ std::string boundaryOf(const ClientResponse& r) {
   EXPECT_EQ(boundary.size(), 60u) << boundary;
   EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos) << boundary;
   return boundary;
+}
+
+// Offsets and sizes past 32 bits, in a sparse file with marks at 4 GiB and at its end.
+TEST_F(RangesTest, PositionsRangesPastFourGibibytes) {
+  constexpr int64_t kSize = int64_t{5} << 30;
+  constexpr int64_t kMark = int64_t{4} << 30;
+  file("sparse.bin", "");
+  {
+    File f(::open(path("sparse.bin").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::pwrite(f.fd(), "0123456789", 10, kMark), 10);
+    ASSERT_EQ(::pwrite(f.fd(), "end", 3, kSize - 3), 3);
+  }
+  setTime(path("sparse.bin"), kFileSeconds, kFileNanos);
+  const std::string size = std::to_string(kSize);
+  RawClient client(port());
+  ASSERT_TRUE(client.send(request("/static/sparse.bin", "", "HEAD")));
+  EXPECT_EQ(client.readResponse(/*noBody=*/true).field("Content-Length"), size);
+
+  ASSERT_TRUE(client.send(request("/static/sparse.bin", "Range: bytes=4294967298-4294967301\r\n")));
+  ClientResponse single = client.readResponse();
+  EXPECT_EQ(single.field("Content-Range"), "bytes 4294967298-4294967301/" + size);
+  EXPECT_EQ(single.body, "2345");
+
+  ASSERT_TRUE(
+      client.send(request("/static/sparse.bin", "Range: bytes=-3,4294967296-4294967297\r\n")));
+  ClientResponse multi = client.readResponse();
+  ASSERT_TRUE(multi.complete);
+  std::vector<Part> parts = parseMultipart(multi.body, boundaryOf(multi));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].contentRange, "bytes 5368709117-5368709119/" + size);
+  EXPECT_EQ(parts[0].bytes, "end");
+  EXPECT_EQ(parts[1].contentRange, "bytes 4294967296-4294967297/" + size);
+  EXPECT_EQ(parts[1].bytes, "01");
 }
 
 TEST_F(RangesTest, SendsTwoSmallRangesAsAnExactMultipartBody) {
