@@ -36,13 +36,18 @@ std::string partial(std::string_view contentRange, std::string_view body) {
   return partialHead(contentRange, body.size()) + std::string(body);
 }
 
-std::string unsatisfiable(std::string_view contentRange, std::string_view text) {
+// The head of a 416 whose body is `text` and a line feed.
+std::string unsatisfiableHead(std::string_view contentRange, std::string_view text) {
   std::string out = "HTTP/1.1 416 Requested Range Not Satisfiable\r\n";
   if (!contentRange.empty()) out.append("Content-Range: ").append(contentRange).append("\r\n");
   out.append("Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n");
   out.append("Date: <date>\r\nContent-Length: ").append(std::to_string(text.size() + 1));
-  out.append("\r\n\r\n").append(text).append("\n");
+  out.append("\r\n\r\n");
   return out;
+}
+
+std::string unsatisfiable(std::string_view contentRange, std::string_view text) {
+  return unsatisfiableHead(contentRange, text) + std::string(text) + "\n";
 }
 
 struct ExchangeCase {
@@ -77,6 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExchangeCase{"IfMatchStarServes", "GET", "If-Match: *\r\n", kWhole},
         ExchangeCase{"IfMatchTagFails", "GET", "If-Match: \"v1\"\r\n", kPreconditionFailed},
+        // Nothing written and HEAD: no length to announce.
+        ExchangeCase{
+            "IfMatchTagFailsOnHead", "HEAD", "If-Match: \"v1\"\r\n",
+            "HTTP/1.1 412 Precondition Failed\r\n" + kLastModified + "Date: <date>\r\n\r\n"},
         ExchangeCase{"IfMatchMalformedFails", "GET", "If-Match: v1\r\n", kPreconditionFailed},
         ExchangeCase{"IfUnmodifiedSinceBeforeFails", "GET",
                      "If-Unmodified-Since: " + kSecondBefore + "\r\n", kPreconditionFailed},
@@ -131,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"RangesLongerThanFileSendWhole", "GET", "Range: bytes=0-5,3-9\r\n", kWhole},
         ExchangeCase{"StartPastEnd", "GET", "Range: bytes=10-\r\n",
                      unsatisfiable("bytes */10", "invalid range: failed to overlap")},
+        // The error text is written and dropped for HEAD; its length still stands.
+        ExchangeCase{"StartPastEndOnHead", "HEAD", "Range: bytes=10-\r\n",
+                     unsatisfiableHead("bytes */10", "invalid range: failed to overlap")},
         ExchangeCase{"ZeroSuffix", "GET", "Range: bytes=-0\r\n",
                      unsatisfiable("bytes */10", "invalid range: failed to overlap")},
         ExchangeCase{"NotNumbers", "GET", "Range: bytes=x-y\r\n",
