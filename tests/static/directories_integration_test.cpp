@@ -79,6 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The redirect target is the decoded name, not escaped again; the line breaks a name may hold
+// must still not end the Location line and start a field of the client's choosing.
+TEST_F(DirectoriesTest, NeverLetsADecodedNameBreakTheRedirectHead) {
+  directory("x\r\nSet-Cookie: a=b");
+  EXPECT_EQ(maskDate(get("/static/x%0D%0ASet-Cookie:%20a=b").raw),
+            redirectResponse("x  Set-Cookie: a=b/"));
+}
+
 TEST_F(DirectoriesTest, ServesNamesThatOnlyResembleTheIndexAsFiles) {
   file("xindex.html", "x");
   file("INDEX.HTML", "X");
@@ -94,6 +102,8 @@ TEST_F(DirectoriesTest, ServesTheIndexInPlaceOfTheDirectoryWithItsOwnDateAndRang
             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 9\r\n"
             "Content-Type: text/html; charset=utf-8\r\n" +
                 lastModified + "Date: <date>\r\n\r\n<p>hi</p>");
+  file("index.html", "root");
+  EXPECT_EQ(get("/static/").body, "root");
   EXPECT_EQ(maskDate(get("/static/docs/", "Range: bytes=0-2\r\n").raw),
             "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Length: 3\r\n"
             "Content-Range: bytes 0-2/9\r\nContent-Type: text/html; charset=utf-8\r\n" +
