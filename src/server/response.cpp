@@ -18,6 +18,9 @@ namespace {
 // sendfile moves at most this per call when the source has no limit; a shorter result means
 // the file ended.
 constexpr size_t kSendfileStep = size_t{1} << 30;
+// Bodies of a declared length up to this size are copied through the buffers rather than
+// sent by sendfile: below it, the saved system call and packet outweigh the copy.
+constexpr size_t kSmallBodyBytes = 16 * 1024;
 
 constexpr std::string_view kContinueHead = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -234,6 +237,10 @@ Status Response::writePiece(std::string_view piece) {
 // ---- stream copies --------------------------------------------------------------------------
 
 Result<int64_t> Response::copyFrom(ByteSource& source, int64_t limit) {
+  // With a declared length the framing is fixed, so a small body can join the head in the
+  // buffers: the same bytes leave in one write instead of a write and a sendfile, which on
+  // loopback halves the packets of a small file. Sniffing sees the same first 512 bytes.
+  if (statusSet_ && smallDeclaredBody(limit)) return copyThroughWrite(source, limit);
   int64_t copied = 0;
   if (!headSent_) {
     bool more = false;
@@ -242,15 +249,25 @@ Result<int64_t> Response::copyFrom(ByteSource& source, int64_t limit) {
     copied = *first;
   }
   if (!statusSet_) writeHeader(200);
+  int64_t rest = limit < 0 ? -1 : limit - copied;
+  if (smallDeclaredBody(rest)) {
+    Result<int64_t> small = copyThroughWrite(source, rest);
+    if (!small) return small;
+    return copied + *small;
+  }
   Status flushed = flushResponseBuffer();
   if (flushed) flushed = out_->flush();
   if (!flushed) return flushed.error();
-  int64_t rest = limit < 0 ? -1 : limit - copied;
   Result<int64_t> moved = !chunking_ && http::statusAllowsBody(status_) && !isHead_
                               ? moveToTransport(source, rest)
                               : copyThroughWrite(source, rest);
   if (!moved) return moved;
   return copied + *moved;
+}
+
+bool Response::smallDeclaredBody(int64_t limit) const {
+  return declared_ != -1 && limit >= 0 && limit <= static_cast<int64_t>(kSmallBodyBytes) &&
+         http::statusAllowsBody(status_) && !isHead_;
 }
 
 // The first bytes go through write so that the head can be sniffed from them. `more`: the

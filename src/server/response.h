@@ -101,6 +101,7 @@ class Response final : public ResponseWriter {
 
   Result<int64_t> copyFirstBytes(ByteSource& source, int64_t limit, bool& more);
   Result<int64_t> moveToTransport(ByteSource& source, int64_t limit);
+  bool smallDeclaredBody(int64_t limit) const;
   Result<int64_t> copyThroughWrite(ByteSource& source, int64_t limit);
 
   Request* request_ = nullptr;

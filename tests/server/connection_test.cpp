@@ -468,44 +468,70 @@ TEST_F(ConnectionTest, Http2PrefaceGetsTheHandlersReplyAndCloses) {
 
 // A file source: the first 512 bytes go through the response buffer for sniffing, the rest
 // by sendfile straight to the transport.
-TEST_F(ConnectionTest, CopyFromFileMovesTheRestBySendfile) {
-  char path[] = "/tmp/sitesrv-copy-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string content(10000, 'z');
-  ASSERT_EQ(::write(fd, content.data(), content.size()), 10000);
-  ::unlink(path);
+// A file of the given size as a copy source that offers its descriptor for sendfile.
+class TempFileSource final : public ByteSource {
+ public:
+  explicit TempFileSource(const std::string& content) {
+    char path[] = "/tmp/sitesrv-copy-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+    EXPECT_EQ(::write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+  ~TempFileSource() override { ::close(fd_); }
+  Result<size_t> read(char* buf, size_t n) override {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got < 0) return Error::fromErrno(errno);
+    return static_cast<size_t>(got);
+  }
+  int fileDescriptor() const override { return fd_; }
 
-  struct FileSource final : ByteSource {
-    int fd;
-    Result<size_t> read(char* buf, size_t n) override {
-      ssize_t got = ::read(fd, buf, n);
-      if (got < 0) return Error::fromErrno(errno);
-      return static_cast<size_t>(got);
-    }
-    int fileDescriptor() const override { return fd; }
-  };
-  FileSource source;
-  source.fd = fd;
-  int64_t copied = 0;
+ private:
+  int fd_ = -1;
+};
+
+struct CopyOutcome {
+  int64_t copied = -1;
+  MemoryTransport transport{{std::string(kGet)}};
+};
+
+// Serves one GET whose handler declares the file's length and copies the file.
+void serveDeclaredCopy(const std::string& content, CopyOutcome& outcome) {
+  TempFileSource source(content);
   LambdaHandler handler([&](ResponseWriter& w, Request&) {
-    ::lseek(fd, 0, SEEK_SET);
-    w.header().set("Content-Length", "10000");
-    Result<int64_t> n = w.copyFrom(source, 10000);
-    copied = n ? *n : -1;
+    w.header().set("Content-Length", std::to_string(content.size()));
+    Result<int64_t> n = w.copyFrom(source, static_cast<int64_t>(content.size()));
+    outcome.copied = n ? *n : -1;
   });
-  MemoryTransport transport({kGet});
   auto workspace = std::make_unique<Workspace>();
   ConnectionRecord record;
-  Connection connection(transport, *workspace, handler, record);
+  Connection connection(outcome.transport, *workspace, handler, record);
   EXPECT_EQ(connection.serve(), ConnectionEnd::kIdle);
-  EXPECT_EQ(copied, 10000);
-  EXPECT_EQ(transport.sendfiles, 1u);
-  EXPECT_EQ(testing::maskDate(transport.output),
+}
+
+TEST_F(ConnectionTest, CopyFromFileMovesTheRestBySendfile) {
+  std::string content(100000, 'z');
+  CopyOutcome outcome;
+  serveDeclaredCopy(content, outcome);
+  EXPECT_EQ(outcome.copied, 100000);
+  EXPECT_EQ(outcome.transport.sendfiles, 1u);
+  EXPECT_EQ(testing::maskDate(outcome.transport.output),
+            "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nDate: <date>\r\nContent-Type: "
+            "text/plain; charset=utf-8\r\n\r\n" +
+                content);
+}
+
+TEST_F(ConnectionTest, CopyFromSmallDeclaredFileLeavesWithTheHeadInOneWrite) {
+  std::string content(10000, 'z');
+  CopyOutcome outcome;
+  serveDeclaredCopy(content, outcome);
+  EXPECT_EQ(outcome.copied, 10000);
+  EXPECT_EQ(outcome.transport.sendfiles, 0u);
+  EXPECT_EQ(outcome.transport.writes, 1u);
+  EXPECT_EQ(testing::maskDate(outcome.transport.output),
             "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\nDate: <date>\r\nContent-Type: "
             "text/plain; charset=utf-8\r\n\r\n" +
                 content);
-  ::close(fd);
 }
 
 TEST_F(ConnectionTest, CopyFromWithoutLengthIsChunkedThroughWrite) {
