@@ -7,23 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace sitesrv::content {
 namespace {
-
-// Owns the descriptor so that every path out of readWholeFile closes it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The read size when the reported size gives no better guess.
 constexpr size_t kMinReadBytes = 16 * 1024;
@@ -31,7 +18,7 @@ constexpr size_t kMinReadBytes = 16 * 1024;
 }  // namespace
 
 Result<std::string> readWholeFile(const char* path) {
-  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return Error::fromErrno(errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return Error::fromErrno(errno);

@@ -22,7 +22,7 @@
 #include "runtime/sanitizer_fibers.h"
 #include "runtime/stack_pool.h"
 #include "runtime/task.h"
-#include "runtime/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace sitesrv::runtime {
 

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "base/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -87,23 +89,6 @@ bool parsePort(std::string_view text, int& port) {
   return port <= 65535;
 }
 
-// The socket being set up; closed unless listen succeeds and takes it.
-class PendingSocket {
- public:
-  explicit PendingSocket(int fd) : fd_(fd) {}
-  ~PendingSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PendingSocket(const PendingSocket&) = delete;
-  PendingSocket& operator=(const PendingSocket&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Error addressError(std::string_view address) {
   return Error{EINVAL, "invalid listen address " + std::string(address)};
 }
@@ -156,7 +141,7 @@ Status Server::listen(std::string_view address) {
 }
 
 Status Server::openListener(int family, const sockaddr* addr, socklen_t len) {
-  PendingSocket fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Error::fromErrno(errno);
   if (family == AF_INET6) {
     int off = 0;

@@ -15,7 +15,7 @@ namespace sitesrv::staticfiles {
 // can move the bytes with sendfile(2) instead of reading them.
 class FileSource final : public server::ByteSource {
  public:
-  explicit FileSource(const File& file) : fd_(file.fd()) {}
+  explicit FileSource(const File& file) : fd_(file.get()) {}
 
   Result<size_t> read(char* buf, size_t n) override {
     while (true) {

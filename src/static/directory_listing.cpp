@@ -68,7 +68,7 @@ Result<DirectoryEntries> DirectoryEntries::read(const File& directory) {
   DirectoryEntries entries;
   alignas(8) std::array<char, kDirentBufferBytes> buffer;
   while (true) {
-    ssize_t n = ::getdents64(directory.fd(), buffer.data(), buffer.size());
+    ssize_t n = ::getdents64(directory.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno);
@@ -82,7 +82,7 @@ Result<DirectoryEntries> DirectoryEntries::read(const File& directory) {
       const char* name = record + kNameOffset;
       std::string_view nameView(name);
       if (nameView != "." && nameView != "..") {
-        entries.add(nameView, isDirectoryKind(directory.fd(), type, name));
+        entries.add(nameView, isDirectoryKind(directory.get(), type, name));
       }
       at += length;
     }

@@ -84,7 +84,7 @@ int64_t multipartLength(const std::vector<ByteRange>& ranges, int64_t size, std:
 
 MultipartBody::MultipartBody(const File& file, const std::vector<ByteRange>& ranges, int64_t size,
                              std::string_view type, std::string_view boundary)
-    : fd_(file.fd()), ranges_(ranges), size_(size), type_(type), boundary_(boundary) {}
+    : fd_(file.get()), ranges_(ranges), size_(size), type_(type), boundary_(boundary) {}
 
 MultipartBody::~MultipartBody() {
   // While a task is being unwound it cannot wait; the runtime unwinds the producer as well.

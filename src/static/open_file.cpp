@@ -31,18 +31,6 @@ Error classified(FailureClass cls, int err) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 FailureClass classifyOpenFailure(int err, std::string_view fullPath) {
   FailureClass cls = classifyErrno(err);
   if (cls != kOtherFailure) return cls;
@@ -85,7 +73,7 @@ Result<File> tryOpenName(std::string_view name) {
 
 Result<FileInfo> statFile(const File& file) {
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     int err = errno;
     return classified(classifyErrno(err), err);
   }

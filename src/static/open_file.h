@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "static/mod_time.h"
 
 namespace sitesrv::staticfiles {
@@ -18,29 +19,8 @@ enum FailureClass : int {
   kOtherFailure = 4,
 };
 
-// An open file descriptor, closed by the destructor.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-  int fd_ = -1;
-};
+// An open file of the tree, closed by the destructor.
+using File = UniqueFd;
 
 // What one metadata query on an open file tells.
 struct FileInfo {

@@ -88,7 +88,7 @@ class FileAnswer {
       std::array<char, kSniffBytes> head;
       size_t got = readUpTo(head.data(), head.size());
       type_ = http::sniffContentType(std::string_view(head.data(), got));
-      if (::lseek(file_.fd(), 0, SEEK_SET) < 0) {
+      if (::lseek(file_.get(), 0, SEEK_SET) < 0) {
         fileServerErrorReply(w_, kInternalError, "seeker can't seek");
         return false;
       }
@@ -137,7 +137,7 @@ class FileAnswer {
   }
 
   void sendSingle(ByteRange range) {
-    if (::lseek(file_.fd(), range.start, SEEK_SET) < 0) {
+    if (::lseek(file_.get(), range.start, SEEK_SET) < 0) {
       fileServerErrorReply(w_, kRangeNotSatisfiable, Error::fromErrno(errno).text);
       return;
     }

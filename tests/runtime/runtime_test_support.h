@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "runtime/runtime.h"
-#include "runtime/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace sitesrv::runtime::testing {
 

@@ -348,12 +348,12 @@ class UnreadableFilesTest : public ::testing::Test {
     child_ = ::fork();
     if (child_ == 0) {
       done_ = File();  // the child's copy of the parent's end would keep its wait from ending
-      serveInChild(portWriter.fd(), doneReader.fd());
+      serveInChild(portWriter.get(), doneReader.get());
     }
     doneReader = File();
     int port = 0;
     portWriter = File();  // so that a child that died early reads as end of file here
-    if (::read(portReader.fd(), &port, sizeof port) != sizeof port) port = 0;
+    if (::read(portReader.get(), &port, sizeof port) != sizeof port) port = 0;
     return port;
   }
   ~UnreadableFilesTest() override {

@@ -93,7 +93,7 @@ TEST_F(MultipartTest, ProducerEndsWhenTheReaderStopsEarly) {
 
 TEST_F(MultipartTest, BodyStopsShortWhenTheFileShrank) {
   std::vector<ByteRange> ranges = {{0, 10}, {50000, 40000}};
-  ASSERT_EQ(::ftruncate(file_.fd(), 60000), 0);
+  ASSERT_EQ(::ftruncate(file_.get(), 60000), 0);
   std::string boundary(60, 'c');
   RecordingWriter w = produce(ranges, boundary, -1);
   std::string full = expectedBody(ranges, boundary);

@@ -271,8 +271,8 @@ TEST_F(RangesTest, PositionsRangesPastFourGibibytes) {
   {
     File f(::open(path("sparse.bin").c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(f);
-    ASSERT_EQ(::pwrite(f.fd(), "0123456789", 10, kMark), 10);
-    ASSERT_EQ(::pwrite(f.fd(), "end", 3, kSize - 3), 3);
+    ASSERT_EQ(::pwrite(f.get(), "0123456789", 10, kMark), 10);
+    ASSERT_EQ(::pwrite(f.get(), "end", 3, kSize - 3), 3);
   }
   setTime(path("sparse.bin"), kFileSeconds, kFileNanos);
   const std::string size = std::to_string(kSize);
