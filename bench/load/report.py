@@ -47,7 +47,7 @@ def formatTable(data):
                     head["connections"]))
     lines.append("servers on cores %s (%d workers each), wrk on cores %s%s"
                  % (head["server_cores"], head["workers"], head["client_cores"],
-                    " (SHARED with the servers: fewer than 8 cores)" if head["shared_cores"] else ""))
+                    " (SHARED with the servers)" if head["shared_cores"] else ""))
     lines.append("network: %s" % head["network"])
     lines.append("load average at start %.1f, at end %.1f (other work on this machine moves "
                  "the figures; compare ratios within one run)"
