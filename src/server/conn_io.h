@@ -14,8 +14,13 @@
 
 namespace sitesrv::server {
 
-// Size of each of the connection's two buffers.
+// Size of the connection's read buffer: the request head is read through it, and every byte
+// it takes ahead counts against the head's read limit.
 inline constexpr size_t kConnectionBufferSize = 4096;
+// Size of the write buffer in front of the socket. A page of a few KiB (head, chunks and the
+// last chunk) then leaves in one write rather than two; the bytes sent are the same either
+// way. A connection holds it only while it works on a request.
+inline constexpr size_t kWriteBufferSize = 16 * 1024;
 
 class ConnReader {
  public:

@@ -32,7 +32,7 @@ struct ConnectionRecord {
 // connections so that the steady state allocates nothing of its own.
 struct Workspace {
   char readBuffer[kConnectionBufferSize];
-  char writeBuffer[kConnectionBufferSize];
+  char writeBuffer[kWriteBufferSize];
   Request request;
   RequestBody body;
   Response response;

@@ -563,7 +563,7 @@ TEST_F(ConnectionTest, FailedSocketWriteFailsLaterWritesAndClosesTheConnection) 
   std::vector<std::string> errors;
   LambdaHandler handler([&](ResponseWriter& w, Request&) {
     for (int i = 0; i < 3; ++i) {
-      Result<size_t> n = w.write(std::string(5000, 'a'));
+      Result<size_t> n = w.write(std::string(kWriteBufferSize + 1000, 'a'));
       if (!n) errors.push_back(n.error().text);
     }
   });
