@@ -1,6 +1,7 @@
 #include "template/lexer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "template/unicode.h"
 
@@ -9,8 +10,6 @@ namespace {
 
 constexpr std::string_view kLeftDelim = "{{";
 constexpr std::string_view kRightDelim = "}}";
-constexpr std::string_view kDecimalDigits = "0123456789_";
-constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF_";
 // A trim marker is a hyphen and one space character: "{{- " and " -}}".
 constexpr size_t kTrimMarkerSize = 2;
 
@@ -18,16 +17,14 @@ bool isSpaceChar(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool hasLeftTrimMarker(std::string_view s) {
-  return s.size() >= kTrimMarkerSize && s[0] == '-' && isSpaceChar(s[1]);
-}
-
-bool hasRightTrimMarker(std::string_view s) {
-  return s.size() >= kTrimMarkerSize && isSpaceChar(s[0]) && s[1] == '-';
+// ASCII letters, digits and the underscore: the bytes of a name that need no decoding.
+constexpr bool isAsciiWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 bool isAlphaNumeric(char32_t r) {
-  return r == '_' || isLetter(r) || isDecimalDigit(r);
+  if (r < 0x80) return isAsciiWordByte(static_cast<unsigned char>(r));
+  return isLetter(r) || isDecimalDigit(r);
 }
 
 std::string describeRune(char32_t r) {
@@ -36,28 +33,36 @@ std::string describeRune(char32_t r) {
   return buf;
 }
 
+// The length alone tells most keywords apart, so a word costs at most two comparisons.
 TokenKind keywordKind(std::string_view word) {
-  struct Keyword {
-    std::string_view word;
-    TokenKind kind;
-  };
-  static constexpr Keyword kKeywords[] = {
-      {"block", TokenKind::kBlock},
-      {"break", TokenKind::kBreak},
-      {"continue", TokenKind::kContinue},
-      {"define", TokenKind::kDefine},
-      {"else", TokenKind::kElse},
-      {"end", TokenKind::kEnd},
-      {"if", TokenKind::kIf},
-      {"range", TokenKind::kRange},
-      {"template", TokenKind::kTemplate},
-      {"with", TokenKind::kWith},
-      {"true", TokenKind::kBool},
-      {"false", TokenKind::kBool},
-      {"nil", TokenKind::kNil},
-  };
-  for (const Keyword& k : kKeywords) {
-    if (k.word == word) return k.kind;
+  switch (word.size()) {
+    case 2:
+      if (word == "if") return TokenKind::kIf;
+      break;
+    case 3:
+      if (word == "end") return TokenKind::kEnd;
+      if (word == "nil") return TokenKind::kNil;
+      break;
+    case 4:
+      if (word == "else") return TokenKind::kElse;
+      if (word == "with") return TokenKind::kWith;
+      if (word == "true") return TokenKind::kBool;
+      break;
+    case 5:
+      if (word == "block") return TokenKind::kBlock;
+      if (word == "break") return TokenKind::kBreak;
+      if (word == "range") return TokenKind::kRange;
+      if (word == "false") return TokenKind::kBool;
+      break;
+    case 6:
+      if (word == "define") return TokenKind::kDefine;
+      break;
+    case 8:
+      if (word == "continue") return TokenKind::kContinue;
+      if (word == "template") return TokenKind::kTemplate;
+      break;
+    default:
+      break;
   }
   return TokenKind::kIdentifier;
 }
@@ -75,7 +80,8 @@ Token Lexer::next() {
 }
 
 Token Lexer::emit(TokenKind kind) {
-  Token t{kind, static_cast<uint32_t>(start_), src_.substr(start_, pos_ - start_)};
+  Token t{kind, static_cast<uint32_t>(start_),
+          std::string_view(src_.data() + start_, pos_ - start_)};
   start_ = pos_;
   return t;
 }
@@ -83,6 +89,29 @@ Token Lexer::emit(TokenKind kind) {
 Token Lexer::fail(std::string message) {
   message_ = std::move(message);
   return Token{TokenKind::kError, static_cast<uint32_t>(pos_), message_};
+}
+
+bool Lexer::at(size_t i, char c) const {
+  return i < src_.size() && src_[i] == c;
+}
+
+bool Lexer::atLeftTrimMarker(size_t i) const {
+  return at(i, '-') && i + 1 < src_.size() && isSpaceChar(src_[i + 1]);
+}
+
+// The next "{{" at or after `from`: memchr finds each "{", so text runs cost what a memchr does.
+size_t Lexer::findLeftDelim(size_t from) const {
+  const char* s = src_.data();
+  size_t n = src_.size();
+  while (from + 1 < n) {
+    // A "{" in the last byte cannot begin a delimiter, so the search stops one byte short.
+    const void* hit = std::memchr(s + from, '{', n - from - 1);
+    if (hit == nullptr) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s);
+    if (s[at + 1] == '{') return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
 }
 
 // Text up to the next "{{", with the trimming that the delimiters on either side ask for.
@@ -98,15 +127,15 @@ Token Lexer::lexText() {
       ++pos_;
     start_ = pos_;
   }
-  size_t delim = src_.find(kLeftDelim, pos_);
+  size_t delim = findLeftDelim(pos_);
   size_t textEnd = delim == std::string_view::npos ? src_.size() : delim;
-  if (delim != std::string_view::npos &&
-      hasLeftTrimMarker(src_.substr(delim + kLeftDelim.size()))) {
+  if (delim != std::string_view::npos && atLeftTrimMarker(delim + kLeftDelim.size())) {
     while (textEnd > start_ && isSpaceChar(src_[textEnd - 1]))
       --textEnd;
   }
   if (textEnd > start_) {
-    Token t{TokenKind::kText, static_cast<uint32_t>(start_), src_.substr(start_, textEnd - start_)};
+    Token t{TokenKind::kText, static_cast<uint32_t>(start_),
+            std::string_view(src_.data() + start_, textEnd - start_)};
     pendingDelim_ = delim;
     pos_ = start_ = delim == std::string_view::npos ? src_.size() : delim;
     return t;
@@ -120,10 +149,10 @@ Token Lexer::lexText() {
 
 Token Lexer::lexLeftDelim(size_t at) {
   pos_ = at + kLeftDelim.size();
-  if (hasLeftTrimMarker(src_.substr(pos_))) pos_ += kTrimMarkerSize;
-  if (src_.substr(pos_, 2) == "/*") return lexComment(pos_);
-  start_ = at;
-  Token t{TokenKind::kLeftDelim, static_cast<uint32_t>(at), src_.substr(at, pos_ - at)};
+  if (atLeftTrimMarker(pos_)) pos_ += kTrimMarkerSize;
+  if (this->at(pos_, '/') && this->at(pos_ + 1, '*')) return lexComment(pos_);
+  Token t{TokenKind::kLeftDelim, static_cast<uint32_t>(at),
+          std::string_view(src_.data() + at, pos_ - at)};
   start_ = pos_;
   insideAction_ = true;
   parenDepth_ = 0;
@@ -147,13 +176,14 @@ Token Lexer::lexComment(size_t from) {
 }
 
 bool Lexer::atRightDelim(bool& trim) const {
-  std::string_view rest = src_.substr(pos_);
-  if (hasRightTrimMarker(rest) && rest.substr(kTrimMarkerSize, 2) == kRightDelim) {
+  trim = false;
+  if (at(pos_, '}')) return at(pos_ + 1, '}');
+  if (pos_ < src_.size() && isSpaceChar(src_[pos_]) && at(pos_ + 1, '-') && at(pos_ + 2, '}') &&
+      at(pos_ + 3, '}')) {
     trim = true;
     return true;
   }
-  trim = false;
-  return rest.substr(0, 2) == kRightDelim;
+  return false;
 }
 
 Token Lexer::lexRightDelim(bool trim) {
@@ -180,7 +210,7 @@ Token Lexer::lexInsideAction() {
       ++pos_;
       return emit(TokenKind::kAssign);
     case ':':
-      if (src_.substr(pos_, 2) != ":=") return fail("expected :=");
+      if (!at(pos_ + 1, '=')) return fail("expected :=");
       pos_ += 2;
       return emit(TokenKind::kDeclare);
     case '|':
@@ -213,6 +243,7 @@ Token Lexer::lexInsideAction() {
       break;
   }
   if (c == '+' || c == '-' || (c >= '0' && c <= '9')) return lexNumber();
+  if (isAsciiWordByte(static_cast<unsigned char>(c))) return lexIdentifier();
   DecodedRune r = decodeRune(src_.substr(pos_));
   if (isAlphaNumeric(r.rune)) return lexIdentifier();
   if (r.rune < 0x80 && r.rune > ' ' && r.rune < 0x7F) {
@@ -227,25 +258,27 @@ Token Lexer::lexSpace() {
   while (pos_ < src_.size() && isSpaceChar(src_[pos_]))
     ++pos_;
   // A run of one space before "-}}" never gets here: lexInsideAction took it as the marker.
-  if (hasRightTrimMarker(src_.substr(pos_ - 1)) &&
-      src_.substr(pos_ - 1 + kTrimMarkerSize, 2) == kRightDelim) {
-    --pos_;
-  }
+  if (at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
   return emit(TokenKind::kSpace);
 }
 
 Token Lexer::lexQuote(char quote, TokenKind kind, const char* unterminated) {
-  ++pos_;
+  const char* s = src_.data();
+  size_t n = src_.size();
+  size_t i = pos_ + 1;
   while (true) {
-    if (pos_ >= src_.size() || src_[pos_] == '\n') return fail(unterminated);
-    char c = src_[pos_++];
+    if (i >= n || s[i] == '\n') break;
+    char c = s[i++];
     if (c == '\\') {
-      if (pos_ >= src_.size() || src_[pos_] == '\n') return fail(unterminated);
-      ++pos_;
+      if (i >= n || s[i] == '\n') break;
+      ++i;
     } else if (c == quote) {
+      pos_ = i;
       return emit(kind);
     }
   }
+  pos_ = i;
+  return fail(unterminated);
 }
 
 Token Lexer::lexRawQuote() {
@@ -255,44 +288,59 @@ Token Lexer::lexRawQuote() {
   return emit(TokenKind::kRawString);
 }
 
-bool Lexer::accept(std::string_view chars) {
-  if (pos_ < src_.size() && chars.find(src_[pos_]) != std::string_view::npos) {
+bool Lexer::accept(char a, char b) {
+  if (pos_ < src_.size() && (src_[pos_] == a || src_[pos_] == b)) {
     ++pos_;
     return true;
   }
   return false;
 }
 
-void Lexer::acceptRun(std::string_view chars) {
-  while (accept(chars)) {
+bool Lexer::isDigitOf(Digits d, char c) {
+  if (c == '_') return true;
+  switch (d) {
+    case Digits::kDecimal:
+      return c >= '0' && c <= '9';
+    case Digits::kHex:
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    case Digits::kOctal:
+      return c >= '0' && c <= '7';
+    case Digits::kBinary:
+      return c == '0' || c == '1';
   }
+  return false;
+}
+
+void Lexer::acceptDigits(Digits digits) {
+  while (pos_ < src_.size() && isDigitOf(digits, src_[pos_]))
+    ++pos_;
 }
 
 // Takes the widest run that can be part of a number; the parser checks it against the
 // grammar of number literals.
 bool Lexer::scanNumber() {
-  accept("+-");
-  std::string_view digits = kDecimalDigits;
-  if (accept("0")) {
-    if (accept("xX")) {
-      digits = kHexDigits;
-    } else if (accept("oO")) {
-      digits = "01234567_";
-    } else if (accept("bB")) {
-      digits = "01_";
+  accept('+', '-');
+  Digits digits = Digits::kDecimal;
+  if (accept('0', '0')) {
+    if (accept('x', 'X')) {
+      digits = Digits::kHex;
+    } else if (accept('o', 'O')) {
+      digits = Digits::kOctal;
+    } else if (accept('b', 'B')) {
+      digits = Digits::kBinary;
     }
   }
-  acceptRun(digits);
-  if (accept(".")) acceptRun(digits);
-  if (digits == kDecimalDigits && accept("eE")) {
-    accept("+-");
-    acceptRun(kDecimalDigits);
+  acceptDigits(digits);
+  if (accept('.', '.')) acceptDigits(digits);
+  if (digits == Digits::kDecimal && accept('e', 'E')) {
+    accept('+', '-');
+    acceptDigits(Digits::kDecimal);
   }
-  if (digits == kHexDigits && accept("pP")) {
-    accept("+-");
-    acceptRun(kDecimalDigits);
+  if (digits == Digits::kHex && accept('p', 'P')) {
+    accept('+', '-');
+    acceptDigits(Digits::kDecimal);
   }
-  accept("i");
+  accept('i', 'i');
   if (pos_ < src_.size() && isAlphaNumeric(decodeRune(src_.substr(pos_)).rune)) {
     pos_ += decodeRune(src_.substr(pos_)).size;
     return false;
@@ -314,7 +362,15 @@ Token Lexer::lexNumber() {
 }
 
 size_t Lexer::alphaNumericEnd(size_t from) const {
-  while (from < src_.size()) {
+  const char* s = src_.data();
+  size_t n = src_.size();
+  while (from < n) {
+    unsigned char c = static_cast<unsigned char>(s[from]);
+    if (c < 0x80) {
+      if (!isAsciiWordByte(c)) break;
+      ++from;
+      continue;
+    }
     DecodedRune r = decodeRune(src_.substr(from));
     if (!isAlphaNumeric(r.rune)) break;
     from += r.size;
@@ -336,8 +392,10 @@ bool Lexer::atTerminator() const {
     case ')':
     case '(':
       return true;
+    case '}':
+      return at(pos_ + 1, '}');
     default:
-      return src_.substr(pos_, 2) == kRightDelim;
+      return false;
   }
 }
 
@@ -354,7 +412,7 @@ Token Lexer::lexIdentifier() {
   pos_ = alphaNumericEnd(pos_);
   if (!atTerminator())
     return fail("bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
-  return emit(keywordKind(src_.substr(start_, pos_ - start_)));
+  return emit(keywordKind(std::string_view(src_.data() + start_, pos_ - start_)));
 }
 
 }  // namespace sitesrv::tmpl

@@ -75,8 +75,14 @@ class Lexer {
   bool atTerminator() const;
   // Whether a right delimiter starts at pos_, and whether it has a trim marker (" -}}").
   bool atRightDelim(bool& trim) const;
-  bool accept(std::string_view chars);
-  void acceptRun(std::string_view chars);
+  bool at(size_t i, char c) const;  // whether byte i exists and is c
+  bool atLeftTrimMarker(size_t i) const;
+  size_t findLeftDelim(size_t from) const;
+  bool accept(char a, char b);  // takes the next byte when it is a or b
+  // The digits a number literal may hold after its base prefix, underscores included.
+  enum class Digits : uint8_t { kDecimal, kHex, kOctal, kBinary };
+  static bool isDigitOf(Digits d, char c);
+  void acceptDigits(Digits digits);
   size_t alphaNumericEnd(size_t from) const;
 
   Token emit(TokenKind kind);
