@@ -1,6 +1,6 @@
 #include "template/executor.h"
 
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -146,8 +146,8 @@ class Executor {
 
   [[gnu::noinline]] Flow runCall(const Node& n, const Value& dot) {
     at(n.pos, n.text);
-    auto it = tree_.templates.find(n.name);
-    if (it == tree_.templates.end()) return failCall(n, "template %q not defined");
+    const TemplateBody* called = tree_.templates.find(n.name);
+    if (called == nullptr) return failCall(n, "template %q not defined");
     if (depth_ == kMaxTemplateDepth) return failCall(n, "exceeded maximum template depth (%v)");
     std::optional<Value> v = n.pipeline == kNone ? Value::empty() : evalPipeline(n.pipeline, dot);
     if (!v) return Flow::kStop;
@@ -159,9 +159,9 @@ class Executor {
     Value* callerAssignedDollar = std::exchange(assignedDollar_, nullptr);
     frameBase_ = vars_.size();
     dollar_ = &*v;
-    templateName_ = it->second.name;
+    templateName_ = called->name;
     ++depth_;
-    Flow f = runList(it->second.first, *v);
+    Flow f = runList(called->first, *v);
     --depth_;
     popTo(frameBase_);
     frameBase_ = callerBase;
@@ -312,7 +312,7 @@ class Executor {
     }
     // "$" itself can be assigned: it then holds the new value for the rest of its template.
     if (name == "$") {
-      if (assignedDollar_ == nullptr) assignedDollar_ = &assignedDollars_.emplace_back();
+      if (assignedDollar_ == nullptr) assignedDollar_ = &assignedDollars_.emplace_front();
       *assignedDollar_ = value;
       dollar_ = assignedDollar_;
       return true;
@@ -411,9 +411,11 @@ class Executor {
   const ExecuteLimits& limits_;
   std::vector<Variable> vars_;
   size_t frameBase_ = 0;
-  const Value* dollar_ = nullptr;      // "$" of the running template
-  Value* assignedDollar_ = nullptr;    // "$" of the running template after an assignment
-  std::deque<Value> assignedDollars_;  // one per template frame that assigns "$"
+  const Value* dollar_ = nullptr;    // "$" of the running template
+  Value* assignedDollar_ = nullptr;  // "$" of the running template after an assignment
+  // One per template frame that assigns "$"; a list, so that nothing is allocated for the
+  // usual execution that assigns none.
+  std::forward_list<Value> assignedDollars_;
   int depth_ = 0;
   int openConstructs_ = 0;
   uint64_t steps_ = 0;

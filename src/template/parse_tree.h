@@ -4,10 +4,10 @@
 // copy of the source, or into its storage of decoded literals.
 
 #include <cstdint>
-#include <deque>
-#include <map>
+#include <forward_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "template/value.h"
@@ -70,19 +70,57 @@ struct Node {
 };
 
 struct TemplateBody {
-  std::string_view name;
+  std::string_view name;  // a view into the set's source, decoded literals or setName
   Index first = kNone;
 };
 
+// The templates of a set by name. A file holds a handful, which a scan of a small vector finds
+// faster than a tree or a hash; past kScannedTemplates names a hash index takes over, so that a
+// file of thousands of definitions still parses in linear time.
+class TemplateTable {
+ public:
+  TemplateBody* find(std::string_view name) {
+    if (!index_.empty()) {
+      auto it = index_.find(name);
+      return it == index_.end() ? nullptr : &bodies_[it->second];
+    }
+    for (TemplateBody& b : bodies_) {
+      if (b.name == name) return &b;
+    }
+    return nullptr;
+  }
+  const TemplateBody* find(std::string_view name) const {
+    return const_cast<TemplateTable*>(this)->find(name);
+  }
+  // Adds a template whose name is not in the table yet.
+  void add(TemplateBody body) {
+    bodies_.push_back(body);
+    if (bodies_.size() == kScannedTemplates + 1) {
+      for (size_t i = 0; i < bodies_.size(); ++i)
+        index_.emplace(bodies_[i].name, static_cast<Index>(i));
+    } else if (bodies_.size() > kScannedTemplates) {
+      index_.emplace(body.name, static_cast<Index>(bodies_.size() - 1));
+    }
+  }
+  const std::vector<TemplateBody>& all() const { return bodies_; }
+
+ private:
+  static constexpr size_t kScannedTemplates = 16;
+  std::vector<TemplateBody> bodies_;
+  std::unordered_map<std::string_view, Index> index_;
+};
+
 struct ParseTree {
-  std::string source;               // the set's own copy of the template text
-  std::string setName;              // the main template's name, for locations in error messages
-  std::deque<std::string> decoded;  // literal values that differ from their source text
+  std::string source;   // the set's own copy of the template text
+  std::string setName;  // the main template's name, for locations in error messages
+  // Literal values that differ from their source text; a list, so that views into the values
+  // stay valid as more are added, and nothing is allocated for a page that needs none.
+  std::forward_list<std::string> decoded;
   std::vector<Node> nodes;
   std::vector<Pipeline> pipelines;
   std::vector<Command> commands;
   std::vector<Operand> operands;
-  std::map<std::string, TemplateBody, std::less<>> templates;
+  TemplateTable templates;
 };
 
 }  // namespace sitesrv::tmpl

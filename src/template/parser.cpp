@@ -1,5 +1,6 @@
 #include "template/parser.h"
 
+#include <cstring>
 #include <utility>
 
 #include "template/builtins.h"
@@ -144,8 +145,8 @@ class Parser {
   }
   std::string_view keep(std::string value, std::string_view source) {
     if (value == source) return source;
-    tree_.decoded.push_back(std::move(value));
-    return tree_.decoded.back();
+    tree_.decoded.push_front(std::move(value));
+    return tree_.decoded.front();
   }
 
   bool isEmptyList(Index first) const {
@@ -159,14 +160,13 @@ class Parser {
   // A template enters the set when its definition ends. An empty one never displaces a
   // non-empty one; two non-empty ones of one name are an error.
   void addTemplate(std::string_view name, Index first) {
-    auto it = tree_.templates.find(name);
-    if (it == tree_.templates.end()) {
-      auto [pos, inserted] = tree_.templates.emplace(std::string(name), TemplateBody{});
-      pos->second = TemplateBody{pos->first, first};
+    TemplateBody* existing = tree_.templates.find(name);
+    if (existing == nullptr) {
+      tree_.templates.add(TemplateBody{name, first});
       return;
     }
-    if (isEmptyList(it->second.first)) {
-      it->second.first = first;
+    if (isEmptyList(existing->first)) {
+      existing->first = first;
       return;
     }
     if (isEmptyList(first)) return;
@@ -375,12 +375,20 @@ class Parser {
       unexpected(t, context);
       return {};
     }
-    Result<std::string> name = unquoteString(t.text);
-    if (!name) {
-      fail(t.pos, name.error().text);
+    return literalValue(t);
+  }
+
+  // The value of a string or raw string token: a view into the source when it needs no
+  // decoding, else the decoded bytes kept by the tree. Empty after a failure.
+  std::string_view literalValue(const Token& t) {
+    std::string_view body = t.text.substr(1, t.text.size() - 2);
+    if (isVerbatimLiteral(t.text)) return body;
+    Result<std::string> value = unquoteString(t.text);
+    if (!value) {
+      fail(t.pos, value.error().text);
       return {};
     }
-    return keep(std::move(*name), t.text.substr(1, t.text.size() - 2));
+    return keep(std::move(*value), body);
   }
 
   Index templateControl(const Token& delim) {
@@ -677,9 +685,8 @@ class Parser {
   }
 
   Index stringLiteral(const Token& t) {
-    Result<std::string> s = unquoteString(t.text);
-    if (!s) return fail(t.pos, s.error().text), kNone;
-    std::string_view value = keep(std::move(*s), t.text.substr(1, t.text.size() - 2));
+    std::string_view value = literalValue(t);
+    if (failed_) return kNone;
     Index o = newOperand(OperandKind::kLiteral, t);
     tree_.operands[o].literal = Value::borrowed(value);
     return o;
@@ -717,16 +724,32 @@ class Parser {
   std::string message_;
 };
 
+// The "{{" of the text, found as the scanner finds them: memchr for each "{".
+size_t countLeftDelims(std::string_view text) {
+  size_t count = 0;
+  const char* s = text.data();
+  size_t n = text.size();
+  for (size_t from = 0; from + 1 < n;) {
+    const void* hit = std::memchr(s + from, '{', n - from - 1);
+    if (hit == nullptr) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s);
+    if (s[at + 1] == '{') {
+      ++count;
+      from = at + 2;
+    } else {
+      from = at + 1;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 Status parseTemplates(ParseTree& tree, std::string_view name) {
   tree.setName = std::string(name);
   // One allocation per table instead of a series of regrowths: a typical action makes about
   // one node, pipeline, command and operand, and each action is preceded by a text node.
-  size_t actions = 0;
-  for (size_t at = tree.source.find("{{"); at != std::string::npos;
-       at = tree.source.find("{{", at + 2))
-    ++actions;
+  size_t actions = countLeftDelims(tree.source);
   tree.nodes.reserve(2 * actions + 1);
   tree.pipelines.reserve(actions);
   tree.commands.reserve(actions);

@@ -1,5 +1,7 @@
 #include "template/template_set.h"
 
+#include <algorithm>
+
 #include "template/executor.h"
 #include "template/format.h"
 #include "template/parse_tree.h"
@@ -26,25 +28,26 @@ TemplateSet::~TemplateSet() = default;
 
 Status TemplateSet::execute(std::string_view name, Writer& out, const Value& data,
                             const ExecuteLimits& limits) const {
-  auto it = tree_->templates.find(name);
-  if (it == tree_->templates.end()) {
+  const TemplateBody* body = tree_->templates.find(name);
+  if (body == nullptr) {
     std::string text = "template: no template ";
     appendQuoted(text, name);
     text += " associated with template ";
     appendQuoted(text, tree_->setName);
     return Error{0, std::move(text)};
   }
-  return executeTemplate(*tree_, it->second, out, data, limits);
+  return executeTemplate(*tree_, *body, out, data, limits);
 }
 
 bool TemplateSet::contains(std::string_view name) const {
-  return tree_->templates.find(name) != tree_->templates.end();
+  return tree_->templates.find(name) != nullptr;
 }
 
 std::vector<std::string> TemplateSet::names() const {
   std::vector<std::string> out;
-  for (const auto& [name, body] : tree_->templates)
-    out.push_back(name);
+  for (const TemplateBody& body : tree_->templates.all())
+    out.emplace_back(body.name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "render.h"
 
 namespace sitesrv::tmpl::testing {
@@ -279,6 +281,44 @@ TEST(TemplateSet, NamesEveryDefinitionAndTheMainTemplate) {
   EXPECT_EQ(set->names(), (std::vector<std::string>{"a", "b", "home.html"}));
   EXPECT_TRUE(set->contains("b"));
   EXPECT_FALSE(set->contains("c"));
+}
+
+// More names than a file usually holds, so that the set looks them up by hash rather than
+// by a scan: replacement of empty definitions, conflicts, calls and names must not change.
+TEST(TemplateSet, ManyDefinitionsBehaveLikeAFew) {
+  constexpr int kTemplates = 40;
+  std::string text, expected;
+  std::vector<std::string> names{"home.html"};
+  for (int i = 0; i < kTemplates; ++i) {
+    std::string n = std::to_string(i);
+    // Every fifth one starts empty and gets its body from a later definition.
+    text +=
+        "{{define \"t" + n + "\"}}" + (i % 5 == 0 ? std::string(" ") : "<" + n + ">") + "{{end}}";
+    names.push_back("t" + n);
+  }
+  for (int i = 0; i < kTemplates; i += 5)
+    text += "{{define \"t" + std::to_string(i) + "\"}}[" + std::to_string(i) + "]{{end}}";
+  for (int i = kTemplates - 1; i >= 0; --i) {
+    std::string n = std::to_string(i);
+    text += "{{template \"t" + n + "\"}}";
+    expected += i % 5 == 0 ? "[" + n + "]" : "<" + n + ">";
+  }
+  Result<TemplateSet> set = TemplateSet::parse("home.html", text);
+  ASSERT_TRUE(set.ok()) << set.error().text;
+  StringWriter w;
+  ASSERT_TRUE(set->execute("home.html", w).ok());
+  EXPECT_EQ(w.str(), expected);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(set->names(), names);
+  EXPECT_TRUE(set->contains("t39"));
+  EXPECT_FALSE(set->contains("t40"));
+
+  Outcome conflict = render(text + "{{define \"t7\"}}again{{end}}");
+  EXPECT_FALSE(conflict.parsed);
+  EXPECT_EQ(conflict.error, "template: multiple definition of template \"t7\"");
+  Outcome missing = render(text + "{{template \"t40\"}}");
+  EXPECT_EQ(missing.output, expected);
+  EXPECT_NE(missing.error.find("template \"t40\" not defined"), std::string::npos) << missing.error;
 }
 
 TEST(TemplateSet, RunsAnyTemplateByNameAndRefusesUnknownNames) {
