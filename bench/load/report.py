@@ -5,16 +5,29 @@ import statistics
 SITESRV = "sitesrv"
 
 
+# A round in which more than this share of the requests failed (the server closed or reset
+# connections, or answered with an unexpected status) measured something else: it is left out
+# of the median, unless every round is like that.
+kMaxErrorShare = 0.01
+
+
+def errorCount(result):
+    return sum(result["errors"].values())
+
+
 def summarize(rounds):
-    """Median figures over the rounds of one server in one scenario."""
+    """Median figures over the clean rounds of one server in one scenario."""
     if not rounds:
         return None
+    clean = [r for r in rounds if errorCount(r) <= kMaxErrorShare * max(r["requests"], 1)]
+    used = clean or rounds
     return {
-        "rps": statistics.median(r["rps"] for r in rounds),
-        "p99_us": statistics.median(r["latency_us"]["p99"] for r in rounds),
-        "mbps": statistics.median(r["mbps"] for r in rounds),
-        "errors": sum(sum(r["errors"].values()) for r in rounds),
-        "rounds": len(rounds),
+        "rps": statistics.median(r["rps"] for r in used),
+        "p99_us": statistics.median(r["latency_us"]["p99"] for r in used),
+        "mbps": statistics.median(r["mbps"] for r in used),
+        "errors": sum(errorCount(r) for r in used),
+        "rounds": len(used),
+        "rounds_left_out": len(rounds) - len(used),
     }
 
 
@@ -84,7 +97,12 @@ def formatRow(sc, name):
             why = "not available"
         return "%-17s %-9s %s" % ("", name, why)
     ratio = "-" if name == SITESRV else fmtRatio(sc["ratio"].get(name))
-    flag = "  (%d errors)" % m["errors"] if m["errors"] else ""
+    flags = []
+    if m["rounds_left_out"]:
+        flags.append("%d round(s) with errors left out" % m["rounds_left_out"])
+    if m["errors"]:
+        flags.append("%d errors" % m["errors"])
+    flag = "  (%s)" % "; ".join(flags) if flags else ""
     return "%-17s %-9s %11.0f %9.2f %9.1f %11s%s" % ("", name, m["rps"], m["p99_us"] / 1000.0,
                                                      m["mbps"], ratio, flag)
 
