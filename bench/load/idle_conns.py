@@ -68,11 +68,11 @@ class Conn:
         return len(self.received) >= self.expectedLength
 
 
-def openConnections(port, count, request):
+def openConnections(port, total, request):
     """Returns (idle sockets, failure counts by reason)."""
     sel = selectors.DefaultSelector()
     idle, failures = [], {}
-    pending = count
+    pending = total
     deadline = time.monotonic() + kSetupSeconds
 
     def count(reason):
@@ -105,7 +105,11 @@ def openConnections(port, count, request):
                 if err:
                     fail(conn, "connect " + errno.errorcode.get(err, str(err)))
                     continue
-                conn.sock.send(request)  # a few dozen bytes always fit an empty send buffer
+                try:
+                    conn.sock.send(request)  # a few dozen bytes always fit an empty send buffer
+                except OSError as e:
+                    fail(conn, "write " + errno.errorcode.get(e.errno, str(e)))
+                    continue
                 sel.modify(conn.sock, selectors.EVENT_READ, conn)
                 continue
             try:
@@ -117,7 +121,12 @@ def openConnections(port, count, request):
                 fail(conn, "closed before the response ended")
                 continue
             conn.received += data
-            if conn.responseComplete():
+            try:
+                complete = conn.responseComplete()
+            except ValueError:
+                fail(conn, "malformed Content-Length")
+                continue
+            if complete:
                 sel.unregister(conn.sock)
                 idle.append(conn.sock)
     for key in list(sel.get_map().values()):

@@ -199,11 +199,16 @@ class Peer(Server):
         self.template = template
         self.config = os.path.join(self.rundir, os.path.basename(template)[:-3])
         if not self.executable:
-            self.unavailable = "not available (%s is not installed; run scripts/bootstrap --bench)" % executable
+            self.unavailable = ("not available (%s is not installed; run scripts/bootstrap "
+                                "--bench)" % executable)
+
+    # Directories the peer writes to, made inside its run directory so that it touches none of
+    # the system's own (nginx's temporary files would otherwise go to /var/lib/nginx).
+    scratchDirs = ()
 
     def writeConfig(self):
         os.makedirs(self.rundir, exist_ok=True)
-        for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        for sub in self.scratchDirs:
             os.makedirs(os.path.join(self.rundir, sub), exist_ok=True)
         with open(os.path.join(HERE, self.template)) as f:
             text = string.Template(f.read()).substitute(
@@ -215,14 +220,18 @@ class Peer(Server):
             f.write(text)
 
     def versionOutput(self, args):
+        """The first line the peer prints for its version flag (some print it on stderr)."""
         try:
             r = subprocess.run([self.executable] + args, capture_output=True, text=True, timeout=10)
         except (OSError, subprocess.SubprocessError):
             return ""
-        return (r.stdout + r.stderr).strip().splitlines()[0] if (r.stdout + r.stderr).strip() else ""
+        lines = (r.stdout + r.stderr).strip().splitlines()
+        return lines[0] if lines else ""
 
 
 class Nginx(Peer):
+    scratchDirs = ("body", "proxy", "fastcgi", "uwsgi", "scgi")
+
     def __init__(self, workdir, site, workers, rendered):
         super().__init__("nginx", 8081, workdir, site, workers, rendered, "nginx", "nginx.conf.in")
 
