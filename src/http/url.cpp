@@ -282,6 +282,10 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+bool keptInEscapedPath(unsigned char c) {
+  return kEncodedPathBytes[c];
+}
+
 std::string escapedPath(const Url& url) {
   const std::string_view raw = url.rawPath;
   const bool rawIsClean = !raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) {

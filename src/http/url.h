@@ -45,6 +45,9 @@ Url authorityUrl(std::string_view target);
 // that text holds only letters, digits, percent-escapes, "@" and - . _ ~ ! $ & ' ( ) * + , ; =
 // : / [ ]; otherwise escapePath(path). A target without a path gives "".
 std::string escapedPath(const Url& url);
+// True for the bytes the escaped path keeps exactly as the target wrote them: letters,
+// digits, "%" of an escape, and - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] /.
+bool keptInEscapedPath(unsigned char c);
 // Encodes a decoded path: letters, digits and @ - . _ ~ / ; : & = + $ , stay; every other
 // byte becomes "%" and two upper-case hex digits.
 std::string escapePath(std::string_view path);

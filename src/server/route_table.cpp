@@ -49,37 +49,6 @@ bool segmentEquals(std::string_view segment, std::string_view literal) {
   return at == literal.size();
 }
 
-// The letters, digits and symbols an escaped path keeps exactly as the target wrote them.
-bool isEscapedPathByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '/':
-    case '[':
-    case ']':
-    case '@':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The escaped path. For an origin-form target whose path text needs no re-encoding it is a
 // view of the target, which spares the common request an allocation.
 std::string_view escapedPathOf(const Request& r, std::string& storage) {
@@ -88,7 +57,7 @@ std::string_view escapedPathOf(const Request& r, std::string& storage) {
     std::string_view path = target.substr(0, target.find('?'));
     bool plain = hasValidEscapes(path);
     for (size_t i = 0; plain && i < path.size(); ++i)
-      plain = isEscapedPathByte(path[i]);
+      plain = http::keptInEscapedPath(static_cast<unsigned char>(path[i]));
     if (plain) return path;
   }
   storage = http::escapedPath(r.url);
