@@ -196,6 +196,23 @@ Token Lexer::lexRightDelim(bool trim) {
 }
 
 Token Lexer::lexInsideAction() {
+  bool spaced = skipSpace();
+  Token t = lexActionToken();
+  t.spaceBefore = spaced;
+  return t;
+}
+
+// Skips a run of white space, but not the space that begins a right trim marker; tells whether
+// anything was skipped.
+bool Lexer::skipSpace() {
+  size_t from = pos_;
+  while (pos_ < src_.size() && isSpaceChar(src_[pos_]))
+    ++pos_;
+  if (pos_ > from && at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
+  return pos_ > from;
+}
+
+Token Lexer::lexActionToken() {
   start_ = pos_;
   bool trim = false;
   if (atRightDelim(trim)) {
@@ -204,7 +221,6 @@ Token Lexer::lexInsideAction() {
   }
   if (pos_ >= src_.size()) return fail("unclosed action");
   char c = src_[pos_];
-  if (isSpaceChar(c)) return lexSpace();
   switch (c) {
     case '=':
       ++pos_;
@@ -251,15 +267,6 @@ Token Lexer::lexInsideAction() {
     return emit(TokenKind::kChar);
   }
   return fail("unrecognized character in action: " + describeRune(r.rune));
-}
-
-// A run of spaces; the last space stays when it begins a right trim marker.
-Token Lexer::lexSpace() {
-  while (pos_ < src_.size() && isSpaceChar(src_[pos_]))
-    ++pos_;
-  // A run of one space before "-}}" never gets here: lexInsideAction took it as the marker.
-  if (at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
-  return emit(TokenKind::kSpace);
 }
 
 Token Lexer::lexQuote(char quote, TokenKind kind, const char* unterminated) {

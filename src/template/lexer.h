@@ -1,6 +1,6 @@
 #pragma once
 // The scanner of the template language: text runs, delimiters and the tokens inside actions.
-// Trim markers and comments are resolved here, so the parser never sees them.
+// Trim markers, comments and white space are resolved here, so the parser never sees them.
 
 #include <cstdint>
 #include <string>
@@ -14,7 +14,6 @@ enum class TokenKind : uint8_t {
   kText,
   kLeftDelim,
   kRightDelim,
-  kSpace,
   kPipe,
   kDeclare,  // :=
   kAssign,   // =
@@ -47,8 +46,9 @@ enum class TokenKind : uint8_t {
 
 struct Token {
   TokenKind kind = TokenKind::kEof;
-  uint32_t pos = 0;       // byte offset of the token in the source
-  std::string_view text;  // the token's bytes (for kText after trimming); the message for kError
+  uint32_t pos = 0;          // byte offset of the token in the source
+  std::string_view text;     // the token's bytes (for kText after trimming); the message for kError
+  bool spaceBefore = false;  // white space inside the action separates it from the token before
 };
 
 class Lexer {
@@ -63,7 +63,8 @@ class Lexer {
   Token lexLeftDelim(size_t at);
   Token lexComment(size_t from);
   Token lexInsideAction();
-  Token lexSpace();
+  Token lexActionToken();
+  bool skipSpace();
   Token lexQuote(char quote, TokenKind kind, const char* unterminated);
   Token lexRawQuote();
   Token lexNumber();

@@ -50,8 +50,8 @@ class Parser {
   }
 
  private:
-  // --- Token stream with up to three tokens of look-ahead: white space is a token, so telling
-  // "$x := 1" from "$x 1" needs the token after the space.
+  // --- Token stream with up to two tokens of look-ahead. White space is no token: the token
+  // after it says that it followed white space.
   Token next() {
     Token t;
     if (peeked_ > 0) {
@@ -69,26 +69,16 @@ class Parser {
     ahead_[1] = t1;
     peeked_ = 2;
   }
-  void backup3(Token t2, Token t1) {
-    ahead_[1] = t1;
-    ahead_[2] = t2;
-    peeked_ = 3;
-  }
   Token peek() {
     if (peeked_ > 0) return ahead_[peeked_ - 1];
     ahead_[0] = lexer_.next();
     peeked_ = 1;
     return ahead_[0];
   }
-  Token nextNonSpace() {
-    Token t;
-    do {
-      t = next();
-    } while (t.kind == TokenKind::kSpace);
-    return t;
-  }
-  Token peekNonSpace() {
-    Token t = nextNonSpace();
+  // The next token without taking it; unlike peek(), it becomes current_, the token that
+  // error positions refer to, since the scan has reached it.
+  Token lookAhead() {
+    Token t = next();
     backup();
     return t;
   }
@@ -191,7 +181,7 @@ class Parser {
       if (peek().kind == TokenKind::kError) return next(), false;
       if (peek().kind == TokenKind::kLeftDelim) {
         Token delim = next();
-        Token word = nextNonSpace();
+        Token word = next();
         if (word.kind == TokenKind::kDefine) {
           if (!definition(delim)) return false;
           continue;
@@ -210,7 +200,7 @@ class Parser {
 
   // The body of a construct, up to its {{end}} or {{else}}.
   ListEnd itemList(List& list) {
-    while (peekNonSpace().kind != TokenKind::kEof) {
+    while (lookAhead().kind != TokenKind::kEof) {
       if (failed_) return ListEnd::kFailed;
       Item item = textOrAction();
       if (item.end != ListEnd::kEof) return item.end;
@@ -221,7 +211,7 @@ class Parser {
   }
 
   Item textOrAction() {
-    Token t = nextNonSpace();
+    Token t = next();
     switch (t.kind) {
       case TokenKind::kText: {
         Index n = newNode(NodeKind::kText, t.pos);
@@ -237,7 +227,7 @@ class Parser {
   }
 
   Item action(const Token& delim) {
-    Token t = nextNonSpace();
+    Token t = next();
     Index n = kNone;
     switch (t.kind) {
       case TokenKind::kBlock:
@@ -283,7 +273,7 @@ class Parser {
   }
 
   Item endControl() {
-    Token t = nextNonSpace();
+    Token t = next();
     if (t.kind != TokenKind::kRightDelim) {
       unexpected(t, "end");
       return Item{ListEnd::kFailed, kNone};
@@ -293,9 +283,9 @@ class Parser {
 
   // "{{else if" and "{{else with" leave the keyword for the construct that is closing.
   Item elseControl() {
-    Token t = peekNonSpace();
+    Token t = lookAhead();
     if (t.kind == TokenKind::kIf || t.kind == TokenKind::kWith) return Item{ListEnd::kElse, kNone};
-    t = nextNonSpace();
+    t = next();
     if (t.kind != TokenKind::kRightDelim) {
       unexpected(t, "else");
       return Item{ListEnd::kFailed, kNone};
@@ -305,7 +295,7 @@ class Parser {
 
   Index loopControl(const Token& delim, const Token& keyword) {
     bool isBreak = keyword.kind == TokenKind::kBreak;
-    Token t = nextNonSpace();
+    Token t = next();
     if (t.kind != TokenKind::kRightDelim) {
       unexpected(t, isBreak ? "{{break}}" : "{{continue}}");
       return kNone;
@@ -348,18 +338,18 @@ class Parser {
   // chain's single {{end}}; a plain else takes a list up to {{end}}.
   bool elseBranch(Index n, NodeKind kind) {
     tree_.nodes[n].hasElse = true;
-    Token t = peekNonSpace();
+    Token t = lookAhead();
     if ((kind == NodeKind::kIf && t.kind == TokenKind::kIf) ||
         (kind == NodeKind::kWith && t.kind == TokenKind::kWith)) {
       Token delim = current_;
-      nextNonSpace();
+      next();
       Index nested = control(delim, kind, kind == NodeKind::kIf ? "if" : "with");
       if (nested == kNone) return false;
       tree_.nodes[n].elseList = nested;
       return true;
     }
     if (t.kind == TokenKind::kIf || t.kind == TokenKind::kWith) {
-      nextNonSpace();
+      next();
       return fail(t.pos, std::string("unexpected \"") + std::string(t.text) + "\" after else");
     }
     List elseList;
@@ -392,12 +382,12 @@ class Parser {
   }
 
   Index templateControl(const Token& delim) {
-    Token t = nextNonSpace();
+    Token t = next();
     std::string_view name = templateName(t, "template clause");
     if (failed_) return kNone;
     Index n = newNode(NodeKind::kTemplate, delim.pos);
     tree_.nodes[n].name = name;
-    if (nextNonSpace().kind != TokenKind::kRightDelim) {
+    if (next().kind != TokenKind::kRightDelim) {
       backup();
       Index p = pipeline("template clause", TokenKind::kRightDelim);
       if (failed_) return kNone;
@@ -427,17 +417,17 @@ class Parser {
 
   bool definition(const Token& delim) {
     (void)delim;
-    Token t = nextNonSpace();
+    Token t = next();
     std::string_view name = templateName(t, "define clause");
     if (failed_) return false;
-    Token close = nextNonSpace();
+    Token close = next();
     if (close.kind != TokenKind::kRightDelim) return unexpected(close, "define clause");
     return definitionBody(name, "define clause");
   }
 
   // {{block "name" pipeline}} body {{end}}: defines the template and calls it here.
   Index blockControl(const Token& delim) {
-    Token t = nextNonSpace();
+    Token t = next();
     std::string_view name = templateName(t, "block clause");
     if (failed_) return kNone;
     Index n = newNode(NodeKind::kTemplate, delim.pos);
@@ -454,12 +444,12 @@ class Parser {
   Index pipeline(std::string_view context, TokenKind end) {
     tree_.pipelines.push_back(Pipeline{});
     Index p = static_cast<Index>(tree_.pipelines.size() - 1);
-    tree_.pipelines[p].pos = peekNonSpace().pos;
+    tree_.pipelines[p].pos = lookAhead().pos;
     if (!declarations(p, context)) return kNone;
     Index last = kNone;
     bool afterPipe = false;
     while (true) {
-      Token t = nextNonSpace();
+      Token t = next();
       if (t.kind == end) {
         if (afterPipe)
           return fail(t.pos, "missing command after | in " + std::string(context)), kNone;
@@ -504,25 +494,24 @@ class Parser {
   // is an operand, and the tokens go back.
   bool declarations(Index p, std::string_view context) {
     while (true) {
-      Token v = peekNonSpace();
+      Token v = lookAhead();
       if (v.kind != TokenKind::kVariable) return true;
-      nextNonSpace();
-      Token afterVariable = peek();
-      Token t = peekNonSpace();
+      next();
+      Token t = lookAhead();
       Pipeline& pipe = tree_.pipelines[p];
       if (t.kind == TokenKind::kDeclare || t.kind == TokenKind::kAssign) {
-        nextNonSpace();
+        next();
         pipe.isAssign = t.kind == TokenKind::kAssign;
         pipe.decl[pipe.declCount++] = v.text;
         vars_.push_back(v.text);
         return true;
       }
       if (t.kind == TokenKind::kChar && t.text == ",") {
-        nextNonSpace();
+        next();
         pipe.decl[pipe.declCount++] = v.text;
         vars_.push_back(v.text);
         if (context == "range" && pipe.declCount < 2) {
-          TokenKind k = peekNonSpace().kind;
+          TokenKind k = lookAhead().kind;
           if (k == TokenKind::kVariable || k == TokenKind::kRightDelim ||
               k == TokenKind::kRightParen)
             continue;
@@ -530,11 +519,7 @@ class Parser {
         }
         return fail(t.pos, "too many declarations in " + std::string(context));
       }
-      if (afterVariable.kind == TokenKind::kSpace) {
-        backup3(v, afterVariable);
-      } else {
-        backup2(v);
-      }
+      backup2(v);
       return true;
     }
   }
@@ -560,9 +545,9 @@ class Parser {
     tree_.commands.push_back(Command{});
     Index c = static_cast<Index>(tree_.commands.size() - 1);
     Index last = kNone;
-    uint32_t start = peekNonSpace().pos, end = start;
+    uint32_t start = lookAhead().pos, end = start;
     while (true) {
-      peekNonSpace();
+      lookAhead();
       Index o = operand();
       if (failed_) return kNone;
       if (o != kNone) {
@@ -575,10 +560,14 @@ class Parser {
         end = tree_.operands[o].pos + static_cast<uint32_t>(tree_.operands[o].text.size());
       }
       Token t = next();
-      if (t.kind == TokenKind::kSpace) continue;
       if (t.kind == TokenKind::kRightDelim || t.kind == TokenKind::kRightParen) {
         backup();
       } else if (t.kind != TokenKind::kPipe) {
+        // White space after an operand separates it from the next one.
+        if (o != kNone && t.spaceBefore) {
+          backup();
+          continue;
+        }
         return unexpected(t, "operand"), kNone;
       }
       break;
@@ -594,7 +583,7 @@ class Parser {
     uint32_t start = peek().pos;
     Index o = term();
     if (o == kNone) return kNone;
-    if (peek().kind != TokenKind::kField) return o;
+    if (!isAdjacentField(peek())) return o;
     Operand& op = tree_.operands[o];
     if (op.kind == OperandKind::kLiteral || op.kind == OperandKind::kNil ||
         op.kind == OperandKind::kDot) {
@@ -602,12 +591,16 @@ class Parser {
       return kNone;
     }
     uint32_t end = 0;
-    while (peek().kind == TokenKind::kField)
+    while (isAdjacentField(peek()))
       end = endOf(next());
     Operand& chained = tree_.operands[o];
     if (chained.kind != OperandKind::kField) chained.hasFields = true;
     chained.text = std::string_view(tree_.source).substr(start, end - start);
     return o;
+  }
+
+  static bool isAdjacentField(const Token& t) {
+    return t.kind == TokenKind::kField && !t.spaceBefore;
   }
 
   Index newOperand(OperandKind kind, const Token& t) {
@@ -620,7 +613,7 @@ class Parser {
   }
 
   Index term() {
-    Token t = nextNonSpace();
+    Token t = next();
     switch (t.kind) {
       case TokenKind::kIdentifier: {
         std::optional<Builtin> f = findBuiltin(t.text);
@@ -712,7 +705,7 @@ class Parser {
   ParseTree& tree_;
   Lexer lexer_;
   std::string_view name_;
-  Token ahead_[3];
+  Token ahead_[2];
   int peeked_ = 0;
   Token current_;  // the token most recently taken with next()
   std::vector<std::string_view> vars_{"$"};
