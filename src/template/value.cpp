@@ -51,48 +51,6 @@ Value Value::borrowed(std::string_view bytes) {
   return v;
 }
 
-void Value::adopt(const Value& other) {
-  kind_ = other.kind_;
-  owned_ = other.owned_;
-  b_ = other.b_;
-  i_ = other.i_;
-  re_ = other.re_;
-  im_ = other.im_;
-}
-
-Value::Value(const Value& other) {
-  *this = other;
-}
-
-Value::Value(Value&& other) noexcept {
-  *this = std::move(other);
-}
-
-Value& Value::operator=(const Value& other) {
-  if (this == &other) return *this;
-  adopt(other);
-  if (owned_) {
-    bytes_ = other.bytes_;
-    view_ = bytes_;
-  } else {
-    view_ = other.view_;
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  adopt(other);
-  if (owned_) {
-    // A short string lives inside the object, so the view is made again after the move.
-    bytes_ = std::move(other.bytes_);
-    view_ = bytes_;
-  } else {
-    view_ = other.view_;
-  }
-  return *this;
-}
-
 bool Value::isTrue() const {
   switch (kind_) {
     case ValueKind::kEmpty:

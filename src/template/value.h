@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sitesrv::tmpl {
 
@@ -34,10 +35,18 @@ class Value {
   static Value string(std::string bytes);         // owns the bytes
   static Value borrowed(std::string_view bytes);  // the bytes must outlive every copy
 
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
-  Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  // Inline, since values are copied and moved at every step of an evaluation and most of
+  // them own nothing.
+  Value(const Value& other) { adopt(other); }
+  Value(Value&& other) noexcept { adopt(std::move(other)); }
+  Value& operator=(const Value& other) {
+    if (this != &other) adopt(other);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) adopt(std::move(other));
+    return *this;
+  }
   ~Value() = default;
 
   ValueKind kind() const { return kind_; }
@@ -59,7 +68,33 @@ class Value {
     v.kind_ = kind;
     return v;
   }
-  void adopt(const Value& other);
+  void copyScalars(const Value& other) {
+    kind_ = other.kind_;
+    owned_ = other.owned_;
+    b_ = other.b_;
+    i_ = other.i_;
+    re_ = other.re_;
+    im_ = other.im_;
+  }
+  void adopt(const Value& other) {
+    copyScalars(other);
+    if (owned_) {
+      bytes_ = other.bytes_;
+      view_ = bytes_;
+    } else {
+      view_ = other.view_;
+    }
+  }
+  void adopt(Value&& other) {
+    copyScalars(other);
+    if (owned_) {
+      // A short string lives inside the object, so the view is made again after the move.
+      bytes_ = std::move(other.bytes_);
+      view_ = bytes_;
+    } else {
+      view_ = other.view_;
+    }
+  }
 
   ValueKind kind_ = ValueKind::kEmpty;
   bool owned_ = false;
