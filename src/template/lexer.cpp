@@ -1,5 +1,6 @@
 #include "template/lexer.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -17,9 +18,18 @@ bool isSpaceChar(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// ASCII letters, digits and the underscore: the bytes of a name that need no decoding.
-constexpr bool isAsciiWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// ASCII letters, digits and the underscore: the bytes of a name that need no decoding. A table,
+// since names are scanned a byte at a time.
+constexpr std::array<bool, 256> kAsciiWordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return table;
+}();
+
+bool isAsciiWordByte(unsigned char c) {
+  return kAsciiWordBytes[c];
 }
 
 bool isAlphaNumeric(char32_t r) {

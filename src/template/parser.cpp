@@ -401,11 +401,14 @@ class Parser {
   // A new template's body, parsed with a scope of its own ("$" alone, no enclosing range).
   bool definitionBody(std::string_view name, std::string_view context) {
     if (!enterNesting()) return false;
-    std::vector<std::string_view> outerVars = std::exchange(vars_, {"$"});
+    // The body's variables go above the enclosing ones, which lookups below scopeBase_ skip.
+    size_t outerBase = std::exchange(scopeBase_, vars_.size());
+    vars_.push_back("$");
     int outerRange = std::exchange(rangeDepth_, 0);
     List body;
     ListEnd end = itemList(body);
-    vars_ = std::move(outerVars);
+    vars_.resize(scopeBase_);
+    scopeBase_ = outerBase;
     rangeDepth_ = outerRange;
     if (end == ListEnd::kFailed) return false;
     if (end != ListEnd::kEnd)
@@ -651,7 +654,7 @@ class Parser {
   }
 
   Index variable(const Token& t) {
-    for (size_t i = vars_.size(); i-- > 0;) {
+    for (size_t i = vars_.size(); i-- > scopeBase_;) {
       if (vars_[i] == t.text) {
         Index o = newOperand(OperandKind::kVariable, t);
         tree_.operands[o].name = t.text;
@@ -709,6 +712,7 @@ class Parser {
   int peeked_ = 0;
   Token current_;  // the token most recently taken with next()
   std::vector<std::string_view> vars_{"$"};
+  size_t scopeBase_ = 0;  // vars_ from here up belong to the template being parsed
   int rangeDepth_ = 0;
   int parenDepth_ = 0;
   int nesting_ = 0;
