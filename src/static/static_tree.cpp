@@ -137,7 +137,9 @@ class FileAnswer {
   }
 
   void sendSingle(ByteRange range) {
-    if (::lseek(file_.get(), range.start, SEEK_SET) < 0) {
+    // The file is at offset 0 here (freshly opened, or set back after sniffing), so a range
+    // from the start needs no positioning.
+    if (range.start != 0 && ::lseek(file_.get(), range.start, SEEK_SET) < 0) {
       fileServerErrorReply(w_, kRangeNotSatisfiable, Error::fromErrno(errno).text);
       return;
     }
