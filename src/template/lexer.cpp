@@ -79,14 +79,9 @@ TokenKind keywordKind(std::string_view word) {
 
 }  // namespace
 
-Token Lexer::next() {
-  if (finished_) return last_;
-  Token t = insideAction_ ? lexInsideAction() : lexText();
-  if (t.kind == TokenKind::kEof || t.kind == TokenKind::kError) {
-    finished_ = true;
-    last_ = t;
-  }
-  return t;
+void Lexer::finish(const Token& t) {
+  finished_ = true;
+  last_ = t;
 }
 
 Token Lexer::emit(TokenKind kind) {

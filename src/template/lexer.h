@@ -56,9 +56,16 @@ class Lexer {
   explicit Lexer(std::string_view source) : src_(source) {}
 
   // The next token; after kEof or kError, the same token again.
-  Token next();
+  Token next() {
+    if (finished_) return last_;
+    Token t = insideAction_ ? lexInsideAction() : lexText();
+    if (t.kind == TokenKind::kEof || t.kind == TokenKind::kError) [[unlikely]]
+      finish(t);
+    return t;
+  }
 
  private:
+  void finish(const Token& t);
   Token lexText();
   Token lexLeftDelim(size_t at);
   Token lexComment(size_t from);

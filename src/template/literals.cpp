@@ -254,17 +254,6 @@ Result<std::string> unquoteString(std::string_view literal) {
   return out;
 }
 
-bool isVerbatimLiteral(std::string_view literal) {
-  if (literal.size() < 2) return false;
-  std::string_view body = literal.substr(1, literal.size() - 2);
-  if (literal[0] == '`') return body.find('\r') == std::string_view::npos;
-  // What unquoteString would refuse or decode: an escape, a raw line break, an inner quote.
-  for (char c : body) {
-    if (c == '\\' || c == '\n' || c == '"') return false;
-  }
-  return literal[0] == '"';
-}
-
 Result<char32_t> unquoteCharacter(std::string_view literal) {
   std::string_view body = literal.substr(1, literal.size() >= 2 ? literal.size() - 2 : 0);
   if (literal.size() < 3 || literal.back() != '\'')

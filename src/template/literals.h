@@ -14,11 +14,6 @@ namespace sitesrv::tmpl {
 // literal, quotes included in `literal`. Bytes that are not escapes are kept as they are.
 Result<std::string> unquoteString(std::string_view literal);
 
-// Whether the value of a string literal as the scanner took it (quotes included) is exactly
-// the bytes between its quotes: a double-quoted one without escapes, or a backquoted one
-// without carriage returns. Such a value needs no decoding and no copy.
-bool isVerbatimLiteral(std::string_view literal);
-
 // The code point of a character literal such as 'a' or '\n', quotes included.
 Result<char32_t> unquoteCharacter(std::string_view literal);
 

@@ -52,18 +52,18 @@ class Parser {
  private:
   // --- Token stream with up to two tokens of look-ahead. White space is no token: the token
   // after it says that it followed white space.
-  Token next() {
-    Token t;
+  const Token& next() {
     if (peeked_ > 0) {
-      t = ahead_[--peeked_];
+      current_ = ahead_[--peeked_];
     } else {
-      t = lexer_.next();
-      ahead_[0] = t;
+      current_ = lexer_.next();
+      ahead_[0] = current_;
     }
-    current_ = t;
-    if (t.kind == TokenKind::kError) fail(t.pos, std::string(t.text));
-    return t;
+    if (current_.kind == TokenKind::kError) [[unlikely]]
+      failScan();
+    return current_;
   }
+  [[gnu::noinline, gnu::cold]] void failScan() { fail(current_.pos, std::string(current_.text)); }
   void backup() { ++peeked_; }
   void backup2(Token t1) {
     ahead_[1] = t1;
@@ -372,7 +372,11 @@ class Parser {
   // decoding, else the decoded bytes kept by the tree. Empty after a failure.
   std::string_view literalValue(const Token& t) {
     std::string_view body = t.text.substr(1, t.text.size() - 2);
-    if (isVerbatimLiteral(t.text)) return body;
+    // The scanner ends a quoted string at its first unescaped quote and refuses raw line breaks
+    // in it, so without a backslash its value is its body; a raw string loses only its
+    // carriage returns.
+    char changes = t.kind == TokenKind::kRawString ? '\r' : '\\';
+    if (body.find(changes) == std::string_view::npos) return body;
     Result<std::string> value = unquoteString(t.text);
     if (!value) {
       fail(t.pos, value.error().text);
