@@ -78,6 +78,14 @@ std::string escaperText(std::span<const Value> args) {
       [](const Value& v) { return v.kind() == ValueKind::kString || v.isEmptyOrNil(); });
 }
 
+// An escaping function applied to the argument text; a single string argument is escaped
+// where it stands, without a copy.
+template <typename EscapeFn>
+std::string escaped(std::span<const Value> args, EscapeFn escape) {
+  if (args.size() == 1 && args[0].kind() == ValueKind::kString) return escape(args[0].str());
+  return escape(escaperText(args));
+}
+
 Result<int64_t> indexArgument(const Value& index, size_t limit) {
   if (index.isEmptyOrNil()) return failure("cannot index slice/array with nil");
   if (!index.isInteger()) {
@@ -279,11 +287,11 @@ Result<Value> callBuiltin(Builtin f, std::span<const Value> args) {
       }
       return Value::string(formatPrintf(args[0].str(), args.subspan(1)));
     case Builtin::kHtml:
-      return Value::string(escapeHtml(escaperText(args)));
+      return Value::string(escaped(args, escapeHtml));
     case Builtin::kJs:
-      return Value::string(escapeJs(escaperText(args)));
+      return Value::string(escaped(args, escapeJs));
     case Builtin::kUrlquery:
-      return Value::string(escapeUrlQuery(escaperText(args)));
+      return Value::string(escaped(args, escapeUrlQuery));
     case Builtin::kEq:
       return boolean(equalAny(args));
     case Builtin::kNe:

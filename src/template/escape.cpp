@@ -11,33 +11,39 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 }  // namespace
 
+// What HTML escaping writes for a byte; empty for a byte that stays as it is.
+std::string_view htmlReplacement(char c) {
+  switch (c) {
+    case '\'':
+      return "&#39;";
+    case '"':
+      return "&#34;";
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\0':
+      return "\xEF\xBF\xBD";  // U+FFFD
+    default:
+      return {};
+  }
+}
+
 std::string escapeHtml(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;  // U+FFFD
-      default:
-        out += c;
-    }
+  // Bytes that stay are appended a run at a time.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view replacement = htmlReplacement(s[i]);
+    if (replacement.empty()) continue;
+    out.append(s.data() + run, i - run);
+    out += replacement;
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   return out;
 }
 

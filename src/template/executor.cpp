@@ -22,6 +22,8 @@ struct Variable {
 
 // Arguments of most calls fit here without a heap allocation.
 constexpr size_t kInlineArgs = 4;
+// Variables in scope at once in a usual page, so that they take one allocation.
+constexpr size_t kVariablesReserved = 8;
 
 // The recursive path (runList, runNode, runBranch, runRange, runCall) keeps only small locals;
 // evaluation and printing, which build strings, are kept out of line so that their frames are
@@ -183,6 +185,8 @@ class Executor {
       if (pipe.isAssign) {
         if (!setVariable(pipe.decl[i], *value)) return std::nullopt;
       } else {
+        // The first declaration makes room for the few a page usually holds at once.
+        if (vars_.capacity() == 0) vars_.reserve(kVariablesReserved);
         vars_.push_back(Variable{pipe.decl[i], *value});
       }
     }

@@ -94,6 +94,7 @@ class TemplateTable {
   }
   // Adds a template whose name is not in the table yet.
   void add(TemplateBody body) {
+    if (bodies_.empty()) bodies_.reserve(kScannedTemplates);
     bodies_.push_back(body);
     if (bodies_.size() == kScannedTemplates + 1) {
       for (size_t i = 0; i < bodies_.size(); ++i)

@@ -39,7 +39,10 @@ bool isWhiteSpaceText(std::string_view s) {
 
 class Parser {
  public:
-  Parser(ParseTree& tree, std::string_view name) : tree_(tree), lexer_(tree.source), name_(name) {}
+  Parser(ParseTree& tree, std::string_view name) : tree_(tree), lexer_(tree.source), name_(name) {
+    vars_.reserve(kVariablesReserved);
+    vars_.push_back("$");
+  }
 
   Status run() {
     List root;
@@ -715,7 +718,9 @@ class Parser {
   Token ahead_[2];
   int peeked_ = 0;
   Token current_;  // the token most recently taken with next()
-  std::vector<std::string_view> vars_{"$"};
+  // Room for the variables in scope at once in a usual page, so that they take one allocation.
+  static constexpr size_t kVariablesReserved = 16;
+  std::vector<std::string_view> vars_;
   size_t scopeBase_ = 0;  // vars_ from here up belong to the template being parsed
   int rangeDepth_ = 0;
   int parenDepth_ = 0;
