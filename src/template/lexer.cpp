@@ -1,6 +1,5 @@
 #include "template/lexer.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -14,26 +13,9 @@ constexpr std::string_view kRightDelim = "}}";
 // A trim marker is a hyphen and one space character: "{{- " and " -}}".
 constexpr size_t kTrimMarkerSize = 2;
 
-bool isSpaceChar(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// ASCII letters, digits and the underscore: the bytes of a name that need no decoding. A table,
-// since names are scanned a byte at a time.
-constexpr std::array<bool, 256> kAsciiWordBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[c] =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  return table;
-}();
-
-bool isAsciiWordByte(unsigned char c) {
-  return kAsciiWordBytes[c];
-}
-
 bool isAlphaNumeric(char32_t r) {
-  if (r < 0x80) return isAsciiWordByte(static_cast<unsigned char>(r));
+  if (r < 0x80)
+    return r == '_' || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
   return isLetter(r) || isDecimalDigit(r);
 }
 
@@ -84,24 +66,13 @@ void Lexer::finish(const Token& t) {
   last_ = t;
 }
 
-Token Lexer::emit(TokenKind kind) {
-  Token t{kind, static_cast<uint32_t>(start_),
-          std::string_view(src_.data() + start_, pos_ - start_)};
-  start_ = pos_;
-  return t;
-}
-
 Token Lexer::fail(std::string message) {
   message_ = std::move(message);
   return Token{TokenKind::kError, static_cast<uint32_t>(pos_), message_};
 }
 
-bool Lexer::at(size_t i, char c) const {
-  return i < src_.size() && src_[i] == c;
-}
-
 bool Lexer::atLeftTrimMarker(size_t i) const {
-  return at(i, '-') && i + 1 < src_.size() && isSpaceChar(src_[i + 1]);
+  return at(i, '-') && i + 1 < src_.size() && isSpaceByte(src_[i + 1]);
 }
 
 // The next "{{" at or after `from`: memchr finds each "{", so text runs cost what a memchr does.
@@ -128,14 +99,14 @@ Token Lexer::lexText() {
   }
   if (trimNextText_) {
     trimNextText_ = false;
-    while (pos_ < src_.size() && isSpaceChar(src_[pos_]))
+    while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
       ++pos_;
     start_ = pos_;
   }
   size_t delim = findLeftDelim(pos_);
   size_t textEnd = delim == std::string_view::npos ? src_.size() : delim;
   if (delim != std::string_view::npos && atLeftTrimMarker(delim + kLeftDelim.size())) {
-    while (textEnd > start_ && isSpaceChar(src_[textEnd - 1]))
+    while (textEnd > start_ && isSpaceByte(src_[textEnd - 1]))
       --textEnd;
   }
   if (textEnd > start_) {
@@ -180,17 +151,6 @@ Token Lexer::lexComment(size_t from) {
   return lexText();
 }
 
-bool Lexer::atRightDelim(bool& trim) const {
-  trim = false;
-  if (at(pos_, '}')) return at(pos_ + 1, '}');
-  if (pos_ < src_.size() && isSpaceChar(src_[pos_]) && at(pos_ + 1, '-') && at(pos_ + 2, '}') &&
-      at(pos_ + 3, '}')) {
-    trim = true;
-    return true;
-  }
-  return false;
-}
-
 Token Lexer::lexRightDelim(bool trim) {
   start_ = pos_;
   pos_ += (trim ? kTrimMarkerSize : 0) + kRightDelim.size();
@@ -211,7 +171,7 @@ Token Lexer::lexInsideAction() {
 // anything was skipped.
 bool Lexer::skipSpace() {
   size_t from = pos_;
-  while (pos_ < src_.size() && isSpaceChar(src_[pos_]))
+  while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
     ++pos_;
   if (pos_ > from && at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
   return pos_ > from;
@@ -373,7 +333,8 @@ Token Lexer::lexNumber() {
   return emit(TokenKind::kNumber);
 }
 
-size_t Lexer::alphaNumericEnd(size_t from) const {
+// The rest of a name from its first non-ASCII byte on, decoding each character.
+size_t Lexer::nonAsciiNameEnd(size_t from) const {
   const char* s = src_.data();
   size_t n = src_.size();
   while (from < n) {
@@ -388,27 +349,6 @@ size_t Lexer::alphaNumericEnd(size_t from) const {
     from += r.size;
   }
   return from;
-}
-
-bool Lexer::atTerminator() const {
-  if (pos_ >= src_.size()) return true;
-  switch (src_[pos_]) {
-    case ' ':
-    case '\t':
-    case '\r':
-    case '\n':
-    case '.':
-    case ',':
-    case '|':
-    case ':':
-    case ')':
-    case '(':
-      return true;
-    case '}':
-      return at(pos_ + 1, '}');
-    default:
-      return false;
-  }
 }
 
 // "$name", ".Name", or "$" or "." alone.

@@ -92,6 +92,9 @@ class Lexer {
   static bool isDigitOf(Digits d, char c);
   void acceptDigits(Digits digits);
   size_t alphaNumericEnd(size_t from) const;
+  size_t nonAsciiNameEnd(size_t from) const;
+  static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  static bool isAsciiWordByte(unsigned char c);
 
   Token emit(TokenKind kind);
   Token fail(std::string message);
@@ -107,5 +110,63 @@ class Lexer {
   Token last_;
   bool finished_ = false;
 };
+
+// The scanner's smallest steps, inline since every token takes several of them.
+
+inline bool Lexer::at(size_t i, char c) const {
+  return i < src_.size() && src_[i] == c;
+}
+
+inline bool Lexer::atRightDelim(bool& trim) const {
+  trim = false;
+  if (at(pos_, '}')) return at(pos_ + 1, '}');
+  if (pos_ < src_.size() && isSpaceByte(src_[pos_]) && at(pos_ + 1, '-') && at(pos_ + 2, '}') &&
+      at(pos_ + 3, '}')) {
+    trim = true;
+    return true;
+  }
+  return false;
+}
+
+inline Token Lexer::emit(TokenKind kind) {
+  Token t{kind, static_cast<uint32_t>(start_),
+          std::string_view(src_.data() + start_, pos_ - start_)};
+  start_ = pos_;
+  return t;
+}
+
+inline bool Lexer::isAsciiWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+inline size_t Lexer::alphaNumericEnd(size_t from) const {
+  const char* s = src_.data();
+  size_t n = src_.size();
+  while (from < n && isAsciiWordByte(static_cast<unsigned char>(s[from])))
+    ++from;
+  if (from < n && static_cast<unsigned char>(s[from]) >= 0x80) return nonAsciiNameEnd(from);
+  return from;
+}
+
+inline bool Lexer::atTerminator() const {
+  if (pos_ >= src_.size()) return true;
+  switch (src_[pos_]) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '.':
+    case ',':
+    case '|':
+    case ':':
+    case ')':
+    case '(':
+      return true;
+    case '}':
+      return at(pos_ + 1, '}');
+    default:
+      return false;
+  }
+}
 
 }  // namespace sitesrv::tmpl
