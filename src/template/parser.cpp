@@ -122,7 +122,7 @@ class Parser {
 
   // --- Node storage.
   Index newNode(NodeKind kind, uint32_t pos) {
-    tree_.nodes.push_back(Node{});
+    tree_.nodes.emplace_back();
     tree_.nodes.back().kind = kind;
     tree_.nodes.back().pos = pos;
     return static_cast<Index>(tree_.nodes.size() - 1);
@@ -452,7 +452,7 @@ class Parser {
 
   // --- Pipelines.
   Index pipeline(std::string_view context, TokenKind end) {
-    tree_.pipelines.push_back(Pipeline{});
+    tree_.pipelines.emplace_back();
     Index p = static_cast<Index>(tree_.pipelines.size() - 1);
     tree_.pipelines[p].pos = lookAhead().pos;
     if (!declarations(p, context)) return kNone;
@@ -552,7 +552,7 @@ class Parser {
 
   // Operands separated by spaces, up to "|", "}}" or ")".
   Index command() {
-    tree_.commands.push_back(Command{});
+    tree_.commands.emplace_back();
     Index c = static_cast<Index>(tree_.commands.size() - 1);
     Index last = kNone;
     uint32_t start = lookAhead().pos, end = start;
@@ -614,7 +614,7 @@ class Parser {
   }
 
   Index newOperand(OperandKind kind, const Token& t) {
-    tree_.operands.push_back(Operand{});
+    tree_.operands.emplace_back();
     Operand& o = tree_.operands.back();
     o.kind = kind;
     o.pos = t.pos;
