@@ -237,6 +237,12 @@ std::string_view builtinName(Builtin f) {
   return info(f).name;
 }
 
+bool argumentCountFits(Builtin f, size_t count) {
+  const FunctionInfo& fn = info(f);
+  if (count < static_cast<size_t>(fn.minArgs)) return false;
+  return fn.maxArgs < 0 || count <= static_cast<size_t>(fn.maxArgs);
+}
+
 std::optional<std::string> checkArgumentCount(Builtin f, size_t count) {
   const FunctionInfo& fn = info(f);
   size_t min = static_cast<size_t>(fn.minArgs);

@@ -37,6 +37,8 @@ enum class Builtin : uint8_t {
 std::optional<Builtin> findBuiltin(std::string_view name);
 std::string_view builtinName(Builtin f);
 
+// Whether `count` arguments fit the function.
+bool argumentCountFits(Builtin f, size_t count);
 // "wrong number of args ..." when `count` arguments do not fit the function, else nothing.
 std::optional<std::string> checkArgumentCount(Builtin f, size_t count);
 

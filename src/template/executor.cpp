@@ -176,9 +176,11 @@ class Executor {
   // --- Evaluation.
   [[gnu::noinline]] std::optional<Value> evalPipeline(Index p, const Value& dot) {
     const Pipeline& pipe = tree_.pipelines[p];
-    std::optional<Value> value;
-    for (Index c = pipe.firstCommand; c != kNone; c = tree_.commands[c].next) {
-      value = evalCommand(tree_.commands[c], dot, value ? &*value : nullptr);
+    const Command& first = tree_.commands[pipe.firstCommand];
+    std::optional<Value> value = evalCommand(first, dot, nullptr);
+    if (!value) return std::nullopt;
+    for (Index c = first.next; c != kNone; c = tree_.commands[c].next) {
+      value = evalCommand(tree_.commands[c], dot, &*value);
       if (!value) return std::nullopt;
     }
     for (uint8_t i = 0; i < pipe.declCount; ++i) {
@@ -264,7 +266,7 @@ class Executor {
     size_t count = piped != nullptr ? 1 : 0;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
       ++count;
-    if (std::optional<std::string> bad = checkArgumentCount(f, count)) return fail(std::move(*bad));
+    if (!argumentCountFits(f, count)) return fail(*checkArgumentCount(f, count));
     if (f == Builtin::kAnd || f == Builtin::kOr)
       return andOr(f == Builtin::kOr, firstArg, dot, piped);
     std::vector<Value> heapArgs;
@@ -276,7 +278,17 @@ class Executor {
     }
     size_t i = 0;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next) {
-      std::optional<Value> v = evalOperand(tree_.operands[a], dot);
+      const Operand& arg = tree_.operands[a];
+      // A literal or dot is a value already, and is copied in without a detour.
+      if (arg.kind == OperandKind::kLiteral && !arg.overflowsInt) {
+        args[i++] = arg.literal;
+        continue;
+      }
+      if (arg.kind == OperandKind::kDot) {
+        args[i++] = dot;
+        continue;
+      }
+      std::optional<Value> v = evalOperand(arg, dot);
       if (!v) return std::nullopt;
       args[i++] = std::move(*v);
     }
