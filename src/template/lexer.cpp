@@ -160,16 +160,16 @@ Token Lexer::lexRightDelim(bool trim) {
   return t;
 }
 
-Token Lexer::lexInsideAction() {
-  bool spaced = skipSpace();
-  Token t = lexActionToken();
-  t.spaceBefore = spaced;
-  return t;
+inline Token Lexer::lexIdentifier() {
+  pos_ = alphaNumericEnd(pos_);
+  if (!atTerminator())
+    return fail("bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
+  return emit(keywordKind(std::string_view(src_.data() + start_, pos_ - start_)));
 }
 
 // Skips a run of white space, but not the space that begins a right trim marker; tells whether
 // anything was skipped.
-bool Lexer::skipSpace() {
+inline bool Lexer::skipSpace() {
   size_t from = pos_;
   while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
     ++pos_;
@@ -177,7 +177,7 @@ bool Lexer::skipSpace() {
   return pos_ > from;
 }
 
-Token Lexer::lexActionToken() {
+inline Token Lexer::lexActionToken() {
   start_ = pos_;
   bool trim = false;
   if (atRightDelim(trim)) {
@@ -232,6 +232,13 @@ Token Lexer::lexActionToken() {
     return emit(TokenKind::kChar);
   }
   return fail("unrecognized character in action: " + describeRune(r.rune));
+}
+
+Token Lexer::lexInsideAction() {
+  bool spaced = skipSpace();
+  Token t = lexActionToken();
+  t.spaceBefore = spaced;
+  return t;
 }
 
 Token Lexer::lexQuote(char quote, TokenKind kind, const char* unterminated) {
@@ -358,13 +365,6 @@ Token Lexer::lexWord(TokenKind kind) {
   if (!atTerminator())
     return fail("bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
   return emit(kind);
-}
-
-Token Lexer::lexIdentifier() {
-  pos_ = alphaNumericEnd(pos_);
-  if (!atTerminator())
-    return fail("bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
-  return emit(keywordKind(std::string_view(src_.data() + start_, pos_ - start_)));
 }
 
 }  // namespace sitesrv::tmpl

@@ -70,13 +70,14 @@ class Lexer {
   Token lexLeftDelim(size_t at);
   Token lexComment(size_t from);
   Token lexInsideAction();
-  Token lexActionToken();
-  bool skipSpace();
+  // Both run once per token inside an action, so they are merged into lexInsideAction.
+  [[gnu::always_inline]] Token lexActionToken();
+  [[gnu::always_inline]] bool skipSpace();
   Token lexQuote(char quote, TokenKind kind, const char* unterminated);
   Token lexRawQuote();
   Token lexNumber();
   Token lexWord(TokenKind kind);
-  Token lexIdentifier();
+  [[gnu::always_inline]] Token lexIdentifier();
   Token lexRightDelim(bool trim);
 
   bool scanNumber();
