@@ -227,10 +227,47 @@ Result<Value> lessOrEqual(const Value& a, const Value& b) {
 }  // namespace
 
 std::optional<Builtin> findBuiltin(std::string_view name) {
-  for (const FunctionInfo& f : kFunctions) {
-    if (f.name == name) return f.id;
+  // The length and the first letter leave at most two candidates to compare.
+  auto is = [&](Builtin f) -> std::optional<Builtin> {
+    if (info(f).name == name) return f;
+    return std::nullopt;
+  };
+  if (name.empty()) return std::nullopt;
+  switch (name.size()) {
+    case 2:
+      switch (name[0]) {
+        case 'o':
+          return is(Builtin::kOr);
+        case 'j':
+          return is(Builtin::kJs);
+        case 'e':
+          return is(Builtin::kEq);
+        case 'n':
+          return is(Builtin::kNe);
+        case 'l':
+          return name[1] == 't' ? is(Builtin::kLt) : is(Builtin::kLe);
+        case 'g':
+          return name[1] == 't' ? is(Builtin::kGt) : is(Builtin::kGe);
+        default:
+          return std::nullopt;
+      }
+    case 3:
+      if (name[0] == 'a') return is(Builtin::kAnd);
+      return name[0] == 'n' ? is(Builtin::kNot) : is(Builtin::kLen);
+    case 4:
+      return name[0] == 'h' ? is(Builtin::kHtml) : is(Builtin::kCall);
+    case 5:
+      if (name[0] == 'i') return is(Builtin::kIndex);
+      return name[0] == 's' ? is(Builtin::kSlice) : is(Builtin::kPrint);
+    case 6:
+      return is(Builtin::kPrintf);
+    case 7:
+      return is(Builtin::kPrintln);
+    case 8:
+      return is(Builtin::kUrlquery);
+    default:
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string_view builtinName(Builtin f) {

@@ -34,6 +34,10 @@ struct Spec {
 // Pads `body` to the width with spaces (or zeros when asked) on the left, or spaces on the
 // right under "-". Width counts characters, not bytes.
 void pad(std::string& out, const Spec& spec, std::string_view body) {
+  if (!spec.hasWidth) {
+    out += body;  // nothing to pad, so the characters need no counting
+    return;
+  }
   size_t chars = runeCount(body);
   size_t fill = spec.hasWidth && static_cast<size_t>(spec.width) > chars ? spec.width - chars : 0;
   if (spec.minus) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "render.h"
+#include "template/builtins.h"
 
 namespace sitesrv::tmpl::testing {
 namespace {
@@ -180,6 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OrderWithOneArgumentFails", "{{lt 1}}", E::kExecError, "",
              "wrong number of args for lt: want 2 got 1"}),
     caseName);
+
+// Names are looked up by length and first letter before their bytes are compared: each of the
+// nineteen must still be found, and names that share a length and first letter must not.
+TEST(Names, EachOfTheNineteenIsFoundAndNoOther) {
+  for (int i = 0; i <= static_cast<int>(Builtin::kCall); ++i) {
+    Builtin f = static_cast<Builtin>(i);
+    EXPECT_EQ(findBuiltin(builtinName(f)), f) << builtinName(f);
+  }
+  for (std::string_view miss :
+       {"",      "o",     "ox",     "jx",      "ex",       "nx",      "lx",   "gx",    "ax",
+        "ant",   "nox",   "lex",    "xyz",     "htmx",     "calx",    "xxxx", "indey", "slicx",
+        "prinx", "xxxxx", "printx", "printlx", "urlquerx", "printfx", "Print"}) {
+    EXPECT_FALSE(findBuiltin(miss).has_value()) << miss;
+    if (!miss.empty()) {
+      EXPECT_FALSE(render("{{" + std::string(miss) + " 1}}").parsed) << miss;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace sitesrv::tmpl::testing
