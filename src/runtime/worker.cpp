@@ -273,7 +273,8 @@ void Worker::takeArrivals() {
 void Worker::startConnection(Arrival& arrival) {
   int fd = arrival.fd.get();
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;  // closed by arrival
+  if (flags < 0) return;  // closed by arrival
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   // The constructor is private to this module, so make_unique cannot reach it.
   std::unique_ptr<Socket> socket(new Socket(arrival.fd.release(), this));
   if (!registerSocket(*socket)) return;  // the socket closes itself

@@ -2,7 +2,10 @@
 
 #include <boost/context/detail/exception.hpp>
 
+#include <sys/mman.h>
+
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -148,6 +151,16 @@ Connection::Outcome Connection::decideReuse() {
   if (reuse) return Outcome::kReuse;
   if (response.overAllowance() || ws_.body.abandoned()) return Outcome::kLinger;
   return Outcome::kClose;
+}
+
+void* Workspace::operator new(size_t size) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  return memory;
+}
+
+void Workspace::operator delete(void* memory, size_t size) {
+  ::munmap(memory, size);
 }
 
 // ---- on the runtime -------------------------------------------------------------------------

@@ -37,6 +37,11 @@ struct Workspace {
   RequestBody body;
   Response response;
   HeadScratch scratch;
+
+  // Workspaces beyond a worker's pool come straight from the kernel and go back to it when
+  // freed, so that a burst of busy connections leaves no heap behind once they are idle.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
 };
 
 enum class ConnectionEnd {

@@ -71,7 +71,9 @@ void setIntOption(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-void configureAccepted(int fd) {
+// Linux hands these options of the listening socket down to every socket it accepts, so one
+// set of calls at start-up takes five system calls off each accept on the serial accept loop.
+void setConnectionOptions(int fd) {
   setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
@@ -152,6 +154,7 @@ Status Server::openListener(int family, const sockaddr* addr, socklen_t len) {
     }
   }
   setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+  setConnectionOptions(fd.get());
   if (::bind(fd.get(), addr, len) != 0) return Error::fromErrno(errno);
   if (::listen(fd.get(), listenBacklog()) != 0) return Error::fromErrno(errno);
   sockaddr_storage bound{};
@@ -173,7 +176,8 @@ Status Server::serve(runtime::Runtime& runtime) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd = accept_ ? accept_(listenFd, reinterpret_cast<sockaddr*>(&addr), &len)
-                     : ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+                     : ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = milliseconds{0};
       startConnection(runtime, fd, addr);
@@ -194,7 +198,6 @@ Status Server::serve(runtime::Runtime& runtime) {
 }
 
 void Server::startConnection(runtime::Runtime& runtime, int fd, const sockaddr_storage& addr) {
-  configureAccepted(fd);
   auto record = std::make_unique<ConnectionRecord>();
   record->remoteAddr = formatAddress(addr);
   runtime.adopt(fd, [record = std::move(record),

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +251,37 @@ TEST(Server, TemporaryAcceptFailuresAreLoggedWithGrowingDelays) {
   EXPECT_EQ(log.take(), expected);
   ASSERT_EQ(slept.size(), 10u);
   EXPECT_EQ(slept.back(), std::chrono::milliseconds(1000));
+}
+
+TEST(Server, AcceptedConnectionsHaveNoDelayAndKeepAliveProbing) {
+  LambdaHandler handler([](ResponseWriter&, Request&) {});
+  runtime::Runtime runtime(1);
+  Server server(handler);
+  ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
+  std::vector<int> options;
+  server.setAcceptFunctions(
+      [&](int listenFd, sockaddr* addr, socklen_t* len) {
+        int fd = ::accept4(listenFd, addr, len, SOCK_CLOEXEC);
+        if (fd < 0) return fd;
+        const std::pair<int, int> names[] = {{IPPROTO_TCP, TCP_NODELAY},
+                                             {SOL_SOCKET, SO_KEEPALIVE},
+                                             {IPPROTO_TCP, TCP_KEEPIDLE},
+                                             {IPPROTO_TCP, TCP_KEEPINTVL},
+                                             {IPPROTO_TCP, TCP_KEEPCNT}};
+        for (auto [level, name] : names) {
+          int value = -1;
+          socklen_t size = sizeof value;
+          ::getsockopt(fd, level, name, &value, &size);
+          options.push_back(value);
+        }
+        server.stop();
+        return fd;
+      },
+      [](std::chrono::milliseconds) {});
+  std::thread client([&] { RawClient c(server.port()); });
+  (void)server.serve(runtime);
+  client.join();
+  EXPECT_EQ(options, (std::vector<int>{1, 1, 15, 15, 9}));
 }
 
 TEST(Server, SuccessfulAcceptResetsTheDelay) {
