@@ -75,19 +75,36 @@ bool Lexer::atLeftTrimMarker(size_t i) const {
   return at(i, '-') && i + 1 < src_.size() && isSpaceByte(src_[i + 1]);
 }
 
-// The next "{{" at or after `from`: memchr finds each "{", so text runs cost what a memchr does.
-size_t Lexer::findLeftDelim(size_t from) const {
-  const char* s = src_.data();
-  size_t n = src_.size();
-  while (from + 1 < n) {
+LeftDelims findLeftDelims(std::string_view text) {
+  LeftDelims found;
+  // Room for the actions of a usual page, so that the list takes one allocation.
+  constexpr size_t kDelimsReserved = 64;
+  found.offsets.reserve(kDelimsReserved);
+  const char* s = text.data();
+  size_t n = text.size();
+  size_t counted = 0;  // offsets below this are inside a delimiter already counted
+  for (size_t from = 0; from + 1 < n;) {
     // A "{" in the last byte cannot begin a delimiter, so the search stops one byte short.
     const void* hit = std::memchr(s + from, '{', n - from - 1);
-    if (hit == nullptr) return std::string_view::npos;
+    if (hit == nullptr) break;
     size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s);
-    if (s[at + 1] == '{') return at;
+    if (s[at + 1] == '{') {
+      found.offsets.push_back(at);
+      if (at >= counted) {
+        ++found.actions;
+        counted = at + 2;
+      }
+    }
     from = at + 1;
   }
-  return std::string_view::npos;
+  return found;
+}
+
+// The next "{{" at or after `from`, which only grows from one call to the next.
+size_t Lexer::findLeftDelim(size_t from) {
+  while (nextDelim_ < leftDelims_.size() && leftDelims_[nextDelim_] < from)
+    ++nextDelim_;
+  return nextDelim_ < leftDelims_.size() ? leftDelims_[nextDelim_] : std::string_view::npos;
 }
 
 // Text up to the next "{{", with the trimming that the delimiters on either side ask for.

@@ -3,8 +3,10 @@
 // Trim markers, comments and white space are resolved here, so the parser never sees them.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sitesrv::tmpl {
 
@@ -51,9 +53,20 @@ struct Token {
   bool spaceBefore = false;  // white space inside the action separates it from the token before
 };
 
+// Where a text's left delimiters stand: the offset of every "{{", overlapping ones included
+// ("{{{" holds two), and how many actions they can begin, counted as the scanner takes them.
+// One memchr pass finds them all, so that the scanner never searches the text again.
+struct LeftDelims {
+  std::vector<size_t> offsets;
+  size_t actions = 0;
+};
+LeftDelims findLeftDelims(std::string_view text);
+
 class Lexer {
  public:
-  explicit Lexer(std::string_view source) : src_(source) {}
+  // `leftDelims` holds findLeftDelims(source).offsets; both must outlive the lexer.
+  Lexer(std::string_view source, std::span<const size_t> leftDelims)
+      : src_(source), leftDelims_(leftDelims) {}
 
   // The next token; after kEof or kError, the same token again.
   Token next() {
@@ -86,7 +99,7 @@ class Lexer {
   bool atRightDelim(bool& trim) const;
   bool at(size_t i, char c) const;  // whether byte i exists and is c
   bool atLeftTrimMarker(size_t i) const;
-  size_t findLeftDelim(size_t from) const;
+  size_t findLeftDelim(size_t from);
   bool accept(char a, char b);  // takes the next byte when it is a or b
   // The digits a number literal may hold after its base prefix, underscores included.
   enum class Digits : uint8_t { kDecimal, kHex, kOctal, kBinary };
@@ -101,7 +114,9 @@ class Lexer {
   Token fail(std::string message);
 
   std::string_view src_;
-  size_t start_ = 0;  // start of the token being scanned
+  std::span<const size_t> leftDelims_;
+  size_t nextDelim_ = 0;  // leftDelims_ before this index lie behind the scan
+  size_t start_ = 0;      // start of the token being scanned
   size_t pos_ = 0;
   bool insideAction_ = false;
   bool trimNextText_ = false;  // a right trim marker ended the last action

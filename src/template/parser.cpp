@@ -1,6 +1,5 @@
 #include "template/parser.h"
 
-#include <cstring>
 #include <utility>
 
 #include "template/builtins.h"
@@ -39,7 +38,8 @@ bool isWhiteSpaceText(std::string_view s) {
 
 class Parser {
  public:
-  Parser(ParseTree& tree, std::string_view name) : tree_(tree), lexer_(tree.source), name_(name) {
+  Parser(ParseTree& tree, std::string_view name, std::span<const size_t> leftDelims)
+      : tree_(tree), lexer_(tree.source, leftDelims), name_(name) {
     vars_.reserve(kVariablesReserved);
     vars_.push_back("$");
   }
@@ -730,37 +730,19 @@ class Parser {
   std::string message_;
 };
 
-// The "{{" of the text, found as the scanner finds them: memchr for each "{".
-size_t countLeftDelims(std::string_view text) {
-  size_t count = 0;
-  const char* s = text.data();
-  size_t n = text.size();
-  for (size_t from = 0; from + 1 < n;) {
-    const void* hit = std::memchr(s + from, '{', n - from - 1);
-    if (hit == nullptr) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s);
-    if (s[at + 1] == '{') {
-      ++count;
-      from = at + 2;
-    } else {
-      from = at + 1;
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 Status parseTemplates(ParseTree& tree, std::string_view name) {
   tree.setName = std::string(name);
   // One allocation per table instead of a series of regrowths: a typical action makes about
   // one node, pipeline, command and operand, and each action is preceded by a text node.
-  size_t actions = countLeftDelims(tree.source);
+  LeftDelims delims = findLeftDelims(tree.source);
+  size_t actions = delims.actions;
   tree.nodes.reserve(2 * actions + 1);
   tree.pipelines.reserve(actions);
   tree.commands.reserve(actions);
   tree.operands.reserve(2 * actions);
-  return Parser(tree, tree.setName).run();
+  return Parser(tree, tree.setName, delims.offsets).run();
 }
 
 }  // namespace sitesrv::tmpl
