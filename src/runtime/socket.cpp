@@ -14,6 +14,9 @@ namespace {
 
 // sendmsg refuses a longer gather list (EMSGSIZE); the rest goes in the next call.
 constexpr int kMaxIovecsPerCall = IOV_MAX;
+// One sendfile moves at most this much before the other tasks of the worker get a turn, so
+// that a large file does not hold up every other connection of its worker.
+constexpr size_t kSendfileChunk = 256 * 1024;
 
 bool wouldBlock(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
@@ -97,9 +100,10 @@ Status Socket::writevAll(struct iovec* iov, int count) {
 Result<size_t> Socket::sendfile(int fileFd, size_t count) {
   size_t moved = 0;
   while (moved < count) {
-    ssize_t sent = ::sendfile(fd_, fileFd, nullptr, count - moved);
+    ssize_t sent = ::sendfile(fd_, fileFd, nullptr, std::min(count - moved, kSendfileChunk));
     if (sent > 0) {
       moved += static_cast<size_t>(sent);
+      if (moved < count) yield();
       continue;
     }
     if (sent == 0) break;  // the file ended
