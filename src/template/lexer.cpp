@@ -68,7 +68,7 @@ void Lexer::finish(const Token& t) {
 
 Token Lexer::fail(std::string message) {
   message_ = std::move(message);
-  return Token{TokenKind::kError, static_cast<uint32_t>(pos_), message_};
+  return Token::make(TokenKind::kError, pos_, 0);
 }
 
 bool Lexer::atLeftTrimMarker(size_t i) const {
@@ -127,15 +127,14 @@ Token Lexer::lexText() {
       --textEnd;
   }
   if (textEnd > start_) {
-    Token t{TokenKind::kText, static_cast<uint32_t>(start_),
-            std::string_view(src_.data() + start_, textEnd - start_)};
+    Token t = Token::make(TokenKind::kText, start_, textEnd - start_);
     pendingDelim_ = delim;
     pos_ = start_ = delim == std::string_view::npos ? src_.size() : delim;
     return t;
   }
   if (delim == std::string_view::npos) {
     pos_ = start_ = src_.size();
-    return Token{TokenKind::kEof, static_cast<uint32_t>(pos_), {}};
+    return Token::make(TokenKind::kEof, pos_, 0);
   }
   return lexLeftDelim(delim);
 }
@@ -144,8 +143,7 @@ Token Lexer::lexLeftDelim(size_t at) {
   pos_ = at + kLeftDelim.size();
   if (atLeftTrimMarker(pos_)) pos_ += kTrimMarkerSize;
   if (this->at(pos_, '/') && this->at(pos_ + 1, '*')) return lexComment(pos_);
-  Token t{TokenKind::kLeftDelim, static_cast<uint32_t>(at),
-          std::string_view(src_.data() + at, pos_ - at)};
+  Token t = Token::make(TokenKind::kLeftDelim, at, pos_ - at);
   start_ = pos_;
   insideAction_ = true;
   parenDepth_ = 0;

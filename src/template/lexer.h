@@ -46,12 +46,23 @@ enum class TokenKind : uint8_t {
   kWith,
 };
 
+// Sixteen bytes, so that a token travels in two registers: a larger one is returned through
+// memory, field by field, and the copy that follows stalls on those narrow stores. Its bytes
+// are Lexer::text(token).
 struct Token {
-  TokenKind kind = TokenKind::kEof;
-  uint32_t pos = 0;          // byte offset of the token in the source
-  std::string_view text;     // the token's bytes (for kText after trimming); the message for kError
-  bool spaceBefore = false;  // white space inside the action separates it from the token before
+  static Token make(TokenKind kind, size_t pos, size_t size) {
+    Token t;
+    t.kind = kind;
+    t.pos = pos;
+    t.size = size;
+    return t;
+  }
+  uint64_t pos : 56 = 0;  // byte offset of the token in the source
+  TokenKind kind : 8 = TokenKind::kEof;
+  uint64_t size : 63 = 0;        // bytes of the token (for kText after trimming); 0 for kError
+  bool spaceBefore : 1 = false;  // white space inside the action separates it from the token before
 };
+static_assert(sizeof(Token) == 16);
 
 // Where a text's left delimiters stand: the offset of every "{{", overlapping ones included
 // ("{{{" holds two), and how many actions they can begin, counted as the scanner takes them.
@@ -67,6 +78,12 @@ class Lexer {
   // `leftDelims` holds findLeftDelims(source).offsets; both must outlive the lexer.
   Lexer(std::string_view source, std::span<const size_t> leftDelims)
       : src_(source), leftDelims_(leftDelims) {}
+
+  // The bytes of a token from this lexer; the message for kError.
+  std::string_view text(const Token& t) const {
+    if (t.kind == TokenKind::kError) return message_;
+    return std::string_view(src_.data() + t.pos, t.size);
+  }
 
   // The next token; after kEof or kError, the same token again.
   Token next() {
@@ -145,8 +162,7 @@ inline bool Lexer::atRightDelim(bool& trim) const {
 }
 
 inline Token Lexer::emit(TokenKind kind) {
-  Token t{kind, static_cast<uint32_t>(start_),
-          std::string_view(src_.data() + start_, pos_ - start_)};
+  Token t = Token::make(kind, start_, pos_ - start_);
   start_ = pos_;
   return t;
 }

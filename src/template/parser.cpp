@@ -66,7 +66,7 @@ class Parser {
       failScan();
     return current_;
   }
-  [[gnu::noinline, gnu::cold]] void failScan() { fail(current_.pos, std::string(current_.text)); }
+  [[gnu::noinline, gnu::cold]] void failScan() { fail(current_.pos, std::string(text(current_))); }
   void backup() { ++peeked_; }
   void backup2(Token t1) {
     ahead_[1] = t1;
@@ -85,7 +85,8 @@ class Parser {
     backup();
     return t;
   }
-  static uint32_t endOf(const Token& t) { return t.pos + static_cast<uint32_t>(t.text.size()); }
+  static uint32_t endOf(const Token& t) { return static_cast<uint32_t>(t.pos + t.size); }
+  std::string_view text(const Token& t) const { return lexer_.text(t); }
 
   // --- Errors: the first one wins; every step checks failed_ and gives up.
   bool fail(uint32_t pos, std::string message) {
@@ -102,9 +103,9 @@ class Parser {
     if (t.kind == TokenKind::kEof) {
       what = "EOF";
     } else if (t.kind == TokenKind::kLeftDelim || t.kind == TokenKind::kRightDelim) {
-      what = std::string(t.text);
+      what = std::string(text(t));
     } else {
-      what = std::string(t.text);
+      what = std::string(text(t));
       if (t.kind != TokenKind::kString && t.kind != TokenKind::kRawString)
         what = "\"" + what + "\"";
     }
@@ -218,7 +219,7 @@ class Parser {
     switch (t.kind) {
       case TokenKind::kText: {
         Index n = newNode(NodeKind::kText, t.pos);
-        tree_.nodes[n].text = t.text;
+        tree_.nodes[n].text = text(t);
         return Item{ListEnd::kEof, n};
       }
       case TokenKind::kLeftDelim:
@@ -353,7 +354,7 @@ class Parser {
     }
     if (t.kind == TokenKind::kIf || t.kind == TokenKind::kWith) {
       next();
-      return fail(t.pos, std::string("unexpected \"") + std::string(t.text) + "\" after else");
+      return fail(t.pos, std::string("unexpected \"") + std::string(text(t)) + "\" after else");
     }
     List elseList;
     ListEnd end = itemList(elseList);
@@ -374,13 +375,13 @@ class Parser {
   // The value of a string or raw string token: a view into the source when it needs no
   // decoding, else the decoded bytes kept by the tree. Empty after a failure.
   std::string_view literalValue(const Token& t) {
-    std::string_view body = t.text.substr(1, t.text.size() - 2);
+    std::string_view body = text(t).substr(1, text(t).size() - 2);
     // The scanner ends a quoted string at its first unescaped quote and refuses raw line breaks
     // in it, so without a backslash its value is its body; a raw string loses only its
     // carriage returns.
     char changes = t.kind == TokenKind::kRawString ? '\r' : '\\';
     if (body.find(changes) == std::string_view::npos) return body;
-    Result<std::string> value = unquoteString(t.text);
+    Result<std::string> value = unquoteString(text(t));
     if (!value) {
       fail(t.pos, value.error().text);
       return {};
@@ -512,14 +513,14 @@ class Parser {
       if (t.kind == TokenKind::kDeclare || t.kind == TokenKind::kAssign) {
         next();
         pipe.isAssign = t.kind == TokenKind::kAssign;
-        pipe.decl[pipe.declCount++] = v.text;
-        vars_.push_back(v.text);
+        pipe.decl[pipe.declCount++] = text(v);
+        vars_.push_back(text(v));
         return true;
       }
-      if (t.kind == TokenKind::kChar && t.text == ",") {
+      if (t.kind == TokenKind::kChar && text(t) == ",") {
         next();
-        pipe.decl[pipe.declCount++] = v.text;
-        vars_.push_back(v.text);
+        pipe.decl[pipe.declCount++] = text(v);
+        vars_.push_back(text(v));
         if (context == "range" && pipe.declCount < 2) {
           TokenKind k = lookAhead().kind;
           if (k == TokenKind::kVariable || k == TokenKind::kRightDelim ||
@@ -618,7 +619,7 @@ class Parser {
     Operand& o = tree_.operands.back();
     o.kind = kind;
     o.pos = t.pos;
-    o.text = t.text;
+    o.text = text(t);
     return static_cast<Index>(tree_.operands.size() - 1);
   }
 
@@ -626,8 +627,8 @@ class Parser {
     Token t = next();
     switch (t.kind) {
       case TokenKind::kIdentifier: {
-        std::optional<Builtin> f = findBuiltin(t.text);
-        if (!f) return fail(t.pos, "function \"" + std::string(t.text) + "\" not defined"), kNone;
+        std::optional<Builtin> f = findBuiltin(text(t));
+        if (!f) return fail(t.pos, "function \"" + std::string(text(t)) + "\" not defined"), kNone;
         Index o = newOperand(OperandKind::kFunction, t);
         tree_.operands[o].function = static_cast<uint8_t>(*f);
         return o;
@@ -642,7 +643,7 @@ class Parser {
         return variable(t);
       case TokenKind::kBool: {
         Index o = newOperand(OperandKind::kLiteral, t);
-        tree_.operands[o].literal = Value::boolean(t.text == "true");
+        tree_.operands[o].literal = Value::boolean(text(t) == "true");
         return o;
       }
       case TokenKind::kCharConstant:
@@ -662,25 +663,25 @@ class Parser {
 
   Index variable(const Token& t) {
     for (size_t i = vars_.size(); i-- > scopeBase_;) {
-      if (vars_[i] == t.text) {
+      if (vars_[i] == text(t)) {
         Index o = newOperand(OperandKind::kVariable, t);
-        tree_.operands[o].name = t.text;
+        tree_.operands[o].name = text(t);
         return o;
       }
     }
-    fail(t.pos, "undefined variable \"" + std::string(t.text) + "\"");
+    fail(t.pos, "undefined variable \"" + std::string(text(t)) + "\"");
     return kNone;
   }
 
   Index number(const Token& t) {
     Index o = newOperand(OperandKind::kLiteral, t);
     if (t.kind == TokenKind::kCharConstant) {
-      Result<char32_t> c = unquoteCharacter(t.text);
+      Result<char32_t> c = unquoteCharacter(text(t));
       if (!c) return fail(t.pos, c.error().text), kNone;
       tree_.operands[o].literal = Value::integer(static_cast<int64_t>(*c));
       return o;
     }
-    Result<NumberLiteral> n = parseNumberLiteral(t.text, t.kind == TokenKind::kComplex);
+    Result<NumberLiteral> n = parseNumberLiteral(text(t), t.kind == TokenKind::kComplex);
     if (!n) return fail(t.pos, n.error().text), kNone;
     tree_.operands[o].literal = std::move(n->value);
     tree_.operands[o].overflowsInt = n->overflowsInt;
