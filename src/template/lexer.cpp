@@ -61,14 +61,15 @@ TokenKind keywordKind(std::string_view word) {
 
 }  // namespace
 
-void Lexer::finish(const Token& t) {
+Token Lexer::finish(Token t) {
   finished_ = true;
   last_ = t;
+  return t;
 }
 
 Token Lexer::fail(std::string message) {
   message_ = std::move(message);
-  return Token::make(TokenKind::kError, pos_, 0);
+  return finish(Token::make(TokenKind::kError, pos_, 0));
 }
 
 bool Lexer::atLeftTrimMarker(size_t i) const {
@@ -134,7 +135,7 @@ Token Lexer::lexText() {
   }
   if (delim == std::string_view::npos) {
     pos_ = start_ = src_.size();
-    return Token::make(TokenKind::kEof, pos_, 0);
+    return finish(Token::make(TokenKind::kEof, pos_, 0));
   }
   return lexLeftDelim(delim);
 }

@@ -88,14 +88,13 @@ class Lexer {
   // The next token; after kEof or kError, the same token again.
   Token next() {
     if (finished_) return last_;
-    Token t = insideAction_ ? lexInsideAction() : lexText();
-    if (t.kind == TokenKind::kEof || t.kind == TokenKind::kError) [[unlikely]]
-      finish(t);
-    return t;
+    // The token goes back as it came, in registers: the scanners that end the scan record
+    // their last token themselves.
+    return insideAction_ ? lexInsideAction() : lexText();
   }
 
  private:
-  void finish(const Token& t);
+  Token finish(Token t);  // kEof or kError: the scan ends with `t`
   Token lexText();
   Token lexLeftDelim(size_t at);
   Token lexComment(size_t from);
