@@ -57,10 +57,15 @@ class Parser {
   // after it says that it followed white space.
   const Token& next() {
     if (peeked_ > 0) {
-      current_ = ahead_[--peeked_];
+      --peeked_;
+      // Taking back the token that is current already, as after lookAhead(), copies nothing:
+      // the copy would wait for the stores that put the token in ahead_.
+      if (peeked_ != 0 || !currentIsFirst_) current_ = ahead_[peeked_];
+      currentIsFirst_ = peeked_ == 0;
     } else {
       current_ = lexer_.next();
       ahead_[0] = current_;
+      currentIsFirst_ = true;
     }
     if (current_.kind == TokenKind::kError) [[unlikely]]
       failScan();
@@ -75,6 +80,7 @@ class Parser {
   Token peek() {
     if (peeked_ > 0) return ahead_[peeked_ - 1];
     ahead_[0] = lexer_.next();
+    currentIsFirst_ = false;
     peeked_ = 1;
     return ahead_[0];
   }
@@ -718,7 +724,8 @@ class Parser {
   std::string_view name_;
   Token ahead_[2];
   int peeked_ = 0;
-  Token current_;  // the token most recently taken with next()
+  Token current_;                // the token most recently taken with next()
+  bool currentIsFirst_ = false;  // current_ holds what ahead_[0] holds
   // Room for the variables in scope at once in a usual page, so that they take one allocation.
   static constexpr size_t kVariablesReserved = 16;
   std::vector<std::string_view> vars_;
