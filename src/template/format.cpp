@@ -18,7 +18,7 @@ constexpr int kMaxWidth = 1000000;
 constexpr char kLowerHex[] = "0123456789abcdefx";
 constexpr char kUpperHex[] = "0123456789ABCDEFX";
 
-struct Spec {
+struct Directive {
   bool plus = false;
   bool minus = false;
   bool sharp = false;
@@ -33,25 +33,27 @@ struct Spec {
 
 // Pads `body` to the width with spaces (or zeros when asked) on the left, or spaces on the
 // right under "-". Width counts characters, not bytes.
-void pad(std::string& out, const Spec& spec, std::string_view body) {
-  if (!spec.hasWidth) {
+void pad(std::string& out, const Directive& directive, std::string_view body) {
+  if (!directive.hasWidth) {
     out += body;  // nothing to pad, so the characters need no counting
     return;
   }
   size_t chars = runeCount(body);
-  size_t fill = spec.hasWidth && static_cast<size_t>(spec.width) > chars ? spec.width - chars : 0;
-  if (spec.minus) {
+  size_t fill = directive.hasWidth && static_cast<size_t>(directive.width) > chars
+                    ? directive.width - chars
+                    : 0;
+  if (directive.minus) {
     out += body;
     out.append(fill, ' ');
   } else {
-    out.append(fill, spec.zero ? '0' : ' ');
+    out.append(fill, directive.zero ? '0' : ' ');
     out += body;
   }
 }
 
-void padSpaces(std::string& out, Spec spec, std::string_view body) {
-  spec.zero = false;
-  pad(out, spec, body);
+void padSpaces(std::string& out, Directive directive, std::string_view body) {
+  directive.zero = false;
+  pad(out, directive, body);
 }
 
 void appendHexEscape(std::string& out, char prefix, uint32_t value, int digits) {
@@ -119,26 +121,26 @@ bool canBackquote(std::string_view s) {
   return true;
 }
 
-std::string_view truncateToPrecision(std::string_view s, const Spec& spec) {
-  if (!spec.hasPrecision) return s;
+std::string_view truncateToPrecision(std::string_view s, const Directive& directive) {
+  if (!directive.hasPrecision) return s;
   size_t pos = 0;
-  for (int n = 0; n < spec.precision && pos < s.size(); ++n)
+  for (int n = 0; n < directive.precision && pos < s.size(); ++n)
     pos += decodeRune(s.substr(pos)).size;
   return s.substr(0, pos);
 }
 
-void formatInteger(std::string& out, const Spec& spec, int64_t value, bool isSigned, int base,
-                   char32_t verb) {
+void formatInteger(std::string& out, const Directive& directive, int64_t value, bool isSigned,
+                   int base, char32_t verb) {
   const char* digits = verb == 'X' ? kUpperHex : kLowerHex;
   bool negative = isSigned && value < 0;
   uint64_t u = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   int minDigits = 0;
-  if (spec.hasPrecision) {
-    minDigits = spec.precision;
+  if (directive.hasPrecision) {
+    minDigits = directive.precision;
     // Precision 0 and the value 0 print nothing but the padding.
-    if (minDigits == 0 && u == 0) return padSpaces(out, spec, "");
-  } else if (spec.zero && spec.hasWidth) {
-    minDigits = spec.width - ((negative || spec.plus || spec.space) ? 1 : 0);
+    if (minDigits == 0 && u == 0) return padSpaces(out, directive, "");
+  } else if (directive.zero && directive.hasWidth) {
+    minDigits = directive.width - ((negative || directive.plus || directive.space) ? 1 : 0);
   }
   std::string body;
   do {
@@ -147,7 +149,7 @@ void formatInteger(std::string& out, const Spec& spec, int64_t value, bool isSig
   } while (u != 0);
   while (static_cast<int>(body.size()) < minDigits)
     body += '0';
-  if (spec.sharp) {
+  if (directive.sharp) {
     if (base == 2) body += "b0";
     if (base == 8 && body.back() != '0') body += '0';
     if (base == 16) body += std::string{digits[16], '0'};
@@ -155,16 +157,16 @@ void formatInteger(std::string& out, const Spec& spec, int64_t value, bool isSig
   if (verb == 'O') body += "o0";
   if (negative) {
     body += '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     body += '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     body += ' ';
   }
   std::string forward(body.rbegin(), body.rend());
-  padSpaces(out, spec, forward);
+  padSpaces(out, directive, forward);
 }
 
-void formatUnicode(std::string& out, const Spec& spec, int64_t value) {
+void formatUnicode(std::string& out, const Directive& directive, int64_t value) {
   uint64_t u = static_cast<uint64_t>(value);
   std::string body = "U+";
   std::string hex;
@@ -172,17 +174,17 @@ void formatUnicode(std::string& out, const Spec& spec, int64_t value) {
     hex += kUpperHex[u % 16];
     u /= 16;
   } while (u != 0);
-  int minDigits = spec.hasPrecision && spec.precision > 4 ? spec.precision : 4;
+  int minDigits = directive.hasPrecision && directive.precision > 4 ? directive.precision : 4;
   while (static_cast<int>(hex.size()) < minDigits)
     hex += '0';
   body.append(hex.rbegin(), hex.rend());
-  if (spec.sharp && value >= 0 && value <= kMaxCodePoint &&
+  if (directive.sharp && value >= 0 && value <= kMaxCodePoint &&
       isPrintable(static_cast<char32_t>(value))) {
     body += " '";
     appendUtf8(body, static_cast<char32_t>(value));
     body += '\'';
   }
-  padSpaces(out, spec, body);
+  padSpaces(out, directive, body);
 }
 
 char32_t runeOf(int64_t value) {
@@ -192,25 +194,25 @@ char32_t runeOf(int64_t value) {
 
 // Digits of |v| under a C conversion, which rounds correctly; signs are Go-style, added later.
 std::string cFormat(double v, char conversion, int precision, bool sharp) {
-  char spec[8];
-  char* p = spec;
+  char directive[8];
+  char* p = directive;
   *p++ = '%';
   if (sharp) *p++ = '#';
   *p++ = '.';
   *p++ = '*';
   *p++ = conversion;
   *p = '\0';
-  int n = std::snprintf(nullptr, 0, spec, precision, v);
+  int n = std::snprintf(nullptr, 0, directive, precision, v);
   std::string s(static_cast<size_t>(n), '\0');
-  std::snprintf(s.data(), s.size() + 1, spec, precision, v);
+  std::snprintf(s.data(), s.size() + 1, directive, precision, v);
   return s;
 }
 
 // Hexadecimal float as %a writes it, but with at least two exponent digits.
-std::string hexFloat(double v, const Spec& spec, bool upper) {
+std::string hexFloat(double v, const Directive& directive, bool upper) {
   char spec2[8] = "%.*a";
   if (upper) spec2[3] = 'A';
-  int precision = spec.hasPrecision ? spec.precision : -1;
+  int precision = directive.hasPrecision ? directive.precision : -1;
   int n = std::snprintf(nullptr, 0, spec2, precision, v);
   std::string s(static_cast<size_t>(n), '\0');
   std::snprintf(s.data(), s.size() + 1, spec2, precision, v);
@@ -238,7 +240,7 @@ std::string binaryExponentFloat(double v) {
 }
 
 // The magnitude of v under one float verb, without sign.
-std::string floatDigits(double v, const Spec& spec, char32_t verb) {
+std::string floatDigits(double v, const Directive& directive, char32_t verb) {
   v = std::fabs(v);
   switch (verb) {
     case 'e':
@@ -246,13 +248,13 @@ std::string floatDigits(double v, const Spec& spec, char32_t verb) {
     case 'f':
     case 'F':
       return cFormat(v, verb == 'F' ? 'f' : static_cast<char>(verb),
-                     spec.hasPrecision ? spec.precision : 6, spec.sharp);
+                     directive.hasPrecision ? directive.precision : 6, directive.sharp);
     case 'g':
     case 'G':
     case 'v':
-      if (spec.hasPrecision || spec.sharp) {
-        return cFormat(v, verb == 'G' ? 'G' : 'g', spec.hasPrecision ? spec.precision : 6,
-                       spec.sharp);
+      if (directive.hasPrecision || directive.sharp) {
+        return cFormat(v, verb == 'G' ? 'G' : 'g', directive.hasPrecision ? directive.precision : 6,
+                       directive.sharp);
       } else {
         std::string s;
         appendShortestFloat(s, v, verb == 'G' ? 'E' : 'e');
@@ -260,134 +262,134 @@ std::string floatDigits(double v, const Spec& spec, char32_t verb) {
       }
     case 'x':
     case 'X':
-      return hexFloat(v, spec, verb == 'X');
+      return hexFloat(v, directive, verb == 'X');
     default:  // 'b'
       return binaryExponentFloat(v);
   }
 }
 
-void formatFloat(std::string& out, const Spec& spec, double v, char32_t verb) {
+void formatFloat(std::string& out, const Directive& directive, double v, char32_t verb) {
   bool negative = std::signbit(v);
   if (std::isnan(v) || std::isinf(v)) {
     // Not numbers: never padded with zeros, and NaN has a sign only when one is asked for.
     std::string body;
     if (std::isnan(v)) {
-      if (spec.plus)
+      if (directive.plus)
         body += '+';
-      else if (spec.space)
+      else if (directive.space)
         body += ' ';
       body += "NaN";
     } else {
-      body += negative ? '-' : (spec.plus ? '+' : (spec.space ? ' ' : '+'));
+      body += negative ? '-' : (directive.plus ? '+' : (directive.space ? ' ' : '+'));
       body += "Inf";
     }
-    return padSpaces(out, spec, body);
+    return padSpaces(out, directive, body);
   }
-  std::string digits = floatDigits(v, spec, verb);
-  char sign = negative ? '-' : (spec.plus ? '+' : (spec.space ? ' ' : '\0'));
-  if (sign != '\0' && spec.zero && spec.hasWidth && !spec.minus &&
-      spec.width > static_cast<int>(digits.size()) + 1) {
+  std::string digits = floatDigits(v, directive, verb);
+  char sign = negative ? '-' : (directive.plus ? '+' : (directive.space ? ' ' : '\0'));
+  if (sign != '\0' && directive.zero && directive.hasWidth && !directive.minus &&
+      directive.width > static_cast<int>(digits.size()) + 1) {
     // Zero padding goes between the sign and the digits.
     out += sign;
-    out.append(spec.width - digits.size() - 1, '0');
+    out.append(directive.width - digits.size() - 1, '0');
     out += digits;
     return;
   }
   if (sign != '\0') digits.insert(digits.begin(), sign);
-  pad(out, spec, digits);
+  pad(out, directive, digits);
 }
 
-void formatComplex(std::string& out, Spec spec, const Value& v, char32_t verb) {
+void formatComplex(std::string& out, Directive directive, const Value& v, char32_t verb) {
   out += '(';
-  formatFloat(out, spec, v.real(), verb);
-  spec.plus = true;  // the imaginary part always shows its sign
-  formatFloat(out, spec, v.imag(), verb);
+  formatFloat(out, directive, v.real(), verb);
+  directive.plus = true;  // the imaginary part always shows its sign
+  formatFloat(out, directive, v.imag(), verb);
   out += "i)";
 }
 
-void formatString(std::string& out, const Spec& spec, std::string_view s, char32_t verb) {
-  if (verb == 's' || (verb == 'v' && !spec.sharpV))
-    return pad(out, spec, truncateToPrecision(s, spec));
+void formatString(std::string& out, const Directive& directive, std::string_view s, char32_t verb) {
+  if (verb == 's' || (verb == 'v' && !directive.sharpV))
+    return pad(out, directive, truncateToPrecision(s, directive));
   if (verb == 'q' || verb == 'v') {
     std::string body;
-    s = truncateToPrecision(s, spec);
-    if (spec.sharp && canBackquote(s)) {
+    s = truncateToPrecision(s, directive);
+    if (directive.sharp && canBackquote(s)) {
       body += '`';
       body += s;
       body += '`';
     } else {
-      appendQuoted(body, s, spec.plus);
+      appendQuoted(body, s, directive.plus);
     }
-    return pad(out, spec, body);
+    return pad(out, directive, body);
   }
   // 'x' or 'X': two digits per byte, at most `precision` bytes.
   const char* digits = verb == 'X' ? kUpperHex : kLowerHex;
-  size_t n = spec.hasPrecision ? std::min<size_t>(s.size(), spec.precision) : s.size();
+  size_t n = directive.hasPrecision ? std::min<size_t>(s.size(), directive.precision) : s.size();
   std::string body;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && spec.space) body += ' ';
-    if (spec.sharp && (i == 0 || spec.space)) body += std::string{'0', digits[16]};
+    if (i > 0 && directive.space) body += ' ';
+    if (directive.sharp && (i == 0 || directive.space)) body += std::string{'0', digits[16]};
     unsigned char b = static_cast<unsigned char>(s[i]);
     body += digits[b >> 4];
     body += digits[b & 0xF];
   }
-  pad(out, spec, body);
+  pad(out, directive, body);
 }
 
 void badVerb(std::string& out, char32_t verb, const Value& v);
 
 // Formats one argument under one verb; returns false when the verb does not fit the kind.
-bool formatArgument(std::string& out, Spec spec, char32_t verb, const Value& v) {
+bool formatArgument(std::string& out, Directive directive, char32_t verb, const Value& v) {
   switch (v.kind()) {
     case ValueKind::kEmpty:
     case ValueKind::kNil:
       if (verb != 'v') return false;
-      pad(out, spec, "<nil>");
+      pad(out, directive, "<nil>");
       return true;
     case ValueKind::kBool:
       if (verb != 'v' && verb != 't') return false;
-      pad(out, spec, v.asBool() ? "true" : "false");
+      pad(out, directive, v.asBool() ? "true" : "false");
       return true;
     case ValueKind::kInt:
     case ValueKind::kByte: {
       bool isSigned = v.kind() == ValueKind::kInt;
       switch (verb) {
         case 'v':
-          if (spec.sharpV && !isSigned) {
-            spec.sharp = true;
-            formatInteger(out, spec, v.asInt(), false, 16, 'x');
+          if (directive.sharpV && !isSigned) {
+            directive.sharp = true;
+            formatInteger(out, directive, v.asInt(), false, 16, 'x');
           } else {
-            formatInteger(out, spec, v.asInt(), isSigned, 10, verb);
+            formatInteger(out, directive, v.asInt(), isSigned, 10, verb);
           }
           return true;
         case 'd':
-          formatInteger(out, spec, v.asInt(), isSigned, 10, verb);
+          formatInteger(out, directive, v.asInt(), isSigned, 10, verb);
           return true;
         case 'b':
-          formatInteger(out, spec, v.asInt(), isSigned, 2, verb);
+          formatInteger(out, directive, v.asInt(), isSigned, 2, verb);
           return true;
         case 'o':
         case 'O':
-          formatInteger(out, spec, v.asInt(), isSigned, 8, verb);
+          formatInteger(out, directive, v.asInt(), isSigned, 8, verb);
           return true;
         case 'x':
         case 'X':
-          formatInteger(out, spec, v.asInt(), isSigned, 16, verb);
+          formatInteger(out, directive, v.asInt(), isSigned, 16, verb);
           return true;
         case 'c': {
           std::string body;
           appendUtf8(body, runeOf(v.asInt()));
-          padSpaces(out, spec, body);
+          padSpaces(out, directive, body);
           return true;
         }
         case 'q': {
           std::string body;
-          appendQuotedRune(body, runeOf(v.asInt()), spec.plus);
-          padSpaces(out, spec, body);
+          appendQuotedRune(body, runeOf(v.asInt()), directive.plus);
+          padSpaces(out, directive, body);
           return true;
         }
         case 'U':
-          formatUnicode(out, spec, v.asInt());
+          formatUnicode(out, directive, v.asInt());
           return true;
         default:
           return false;
@@ -397,14 +399,14 @@ bool formatArgument(std::string& out, Spec spec, char32_t verb, const Value& v) 
     case ValueKind::kComplex:
       if (std::strchr("vbeEfFgGxX", static_cast<int>(verb)) == nullptr || verb == 0) return false;
       if (v.kind() == ValueKind::kFloat) {
-        formatFloat(out, spec, v.asFloat(), verb);
+        formatFloat(out, directive, v.asFloat(), verb);
       } else {
-        formatComplex(out, spec, v, verb);
+        formatComplex(out, directive, v, verb);
       }
       return true;
     case ValueKind::kString:
       if (verb != 'v' && verb != 's' && verb != 'q' && verb != 'x' && verb != 'X') return false;
-      formatString(out, spec, v.str(), verb);
+      formatString(out, directive, v.str(), verb);
       return true;
   }
   return false;
@@ -419,7 +421,7 @@ void badVerb(std::string& out, char32_t verb, const Value& v) {
   } else {
     out += kindName(v.kind());
     out += '=';
-    formatArgument(out, Spec{}, 'v', v);
+    formatArgument(out, Directive{}, 'v', v);
   }
   out += ')';
 }
@@ -459,10 +461,10 @@ class Printf {
  private:
   void directive() {
     ++pos_;  // the '%'
-    Spec spec = flags();
+    Directive directive = flags();
     argumentIndex();
-    if (!width(spec)) return;
-    if (!precision(spec)) return;
+    if (!width(directive)) return;
+    if (!precision(directive)) return;
     argumentIndex();
     if (pos_ >= format_.size()) {
       out_ += "%!(NOVERB)";
@@ -470,33 +472,33 @@ class Printf {
     }
     DecodedRune d = decodeRune(format_.substr(pos_));
     pos_ += d.size;
-    verb(spec, d.rune);
+    verb(directive, d.rune);
   }
 
-  Spec flags() {
-    Spec spec;
+  Directive flags() {
+    Directive directive;
     for (; pos_ < format_.size(); ++pos_) {
       switch (format_[pos_]) {
         case '+':
-          spec.plus = true;
+          directive.plus = true;
           break;
         case '-':
-          spec.minus = true, spec.zero = false;
+          directive.minus = true, directive.zero = false;
           break;  // padding on the right only
         case '#':
-          spec.sharp = true;
+          directive.sharp = true;
           break;
         case '0':
-          spec.zero = !spec.minus;
+          directive.zero = !directive.minus;
           break;
         case ' ':
-          spec.space = true;
+          directive.space = true;
           break;
         default:
-          return spec;
+          return directive;
       }
     }
-    return spec;
+    return directive;
   }
 
   // "[n]" before a width, precision or verb chooses the n-th argument (from 1).
@@ -529,26 +531,27 @@ class Printf {
     return static_cast<int>(n);
   }
 
-  bool width(Spec& spec) {
+  bool width(Directive& directive) {
     if (pos_ < format_.size() && format_[pos_] == '*') {
       std::optional<int> n = starArgument();
       if (!n) {
         out_ += "%!(BADWIDTH)";
         return true;
       }
-      spec.hasWidth = true;
-      spec.width = *n;
-      if (spec.width < 0) spec.width = -spec.width, spec.minus = true, spec.zero = false;
+      directive.hasWidth = true;
+      directive.width = *n;
+      if (directive.width < 0)
+        directive.width = -directive.width, directive.minus = true, directive.zero = false;
       return true;
     }
     bool tooLarge = false;
     std::optional<int> n = parseNumber(format_, pos_, tooLarge);
     if (tooLarge) out_ += "%!(BADWIDTH)";
-    if (n) spec.hasWidth = true, spec.width = *n;
+    if (n) directive.hasWidth = true, directive.width = *n;
     return true;
   }
 
-  bool precision(Spec& spec) {
+  bool precision(Directive& directive) {
     if (pos_ >= format_.size() || format_[pos_] != '.') return true;
     ++pos_;
     argumentIndex();
@@ -559,19 +562,19 @@ class Printf {
         return true;
       }
       // A negative precision from an argument means none.
-      spec.hasPrecision = *n >= 0;
-      spec.precision = *n >= 0 ? *n : 0;
+      directive.hasPrecision = *n >= 0;
+      directive.precision = *n >= 0 ? *n : 0;
       return true;
     }
     bool tooLarge = false;
     std::optional<int> n = parseNumber(format_, pos_, tooLarge);
     if (tooLarge) out_ += "%!(BADPREC)";
-    spec.hasPrecision = true;  // "%.f" is precision 0
-    spec.precision = n.value_or(0);
+    directive.hasPrecision = true;  // "%.f" is precision 0
+    directive.precision = n.value_or(0);
     return true;
   }
 
-  void verb(Spec spec, char32_t verb) {
+  void verb(Directive directive, char32_t verb) {
     if (verb == '%') {
       out_ += '%';  // takes no argument, ignores width and precision
       return;
@@ -590,9 +593,9 @@ class Printf {
       return;
     }
     const Value& arg = args_[argIndex_++];
-    if (verb == 'v') spec.sharpV = spec.sharp, spec.sharp = false;
-    if (verb == 'T') return pad(out_, spec, kindName(arg.kind()));
-    if (!formatArgument(out_, spec, verb, arg)) badVerb(out_, verb, arg);
+    if (verb == 'v') directive.sharpV = directive.sharp, directive.sharp = false;
+    if (verb == 'T') return pad(out_, directive, kindName(arg.kind()));
+    if (!formatArgument(out_, directive, verb, arg)) badVerb(out_, verb, arg);
   }
 
   void extra() {
@@ -606,7 +609,7 @@ class Printf {
       }
       out_ += kindName(v.kind());
       out_ += '=';
-      formatArgument(out_, Spec{}, 'v', v);
+      formatArgument(out_, Directive{}, 'v', v);
     }
     out_ += ')';
   }
