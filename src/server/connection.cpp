@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -215,8 +216,14 @@ class WorkspaceLease {
 
 ConnectionEnd serveOnLease(ConnectionRecord& record, Handler& handler, bool resumed) {
   SocketTransport transport(*record.socket);
-  WorkspaceLease lease;
-  Connection connection(transport, *lease, handler, record);
+  std::optional<WorkspaceLease> lease;
+  try {
+    lease.emplace();
+  } catch (const std::bad_alloc&) {
+    // Out of memory or of mappings for a workspace: this connection closes, the rest go on.
+    return ConnectionEnd::kClose;
+  }
+  Connection connection(transport, **lease, handler, record);
   if (resumed && !connection.awaitNextRequest()) return ConnectionEnd::kClose;
   return connection.serve();
 }
