@@ -38,6 +38,20 @@ class RobustnessTest : public ServedTree {
     }
   }
 
+  // Asks for the huge file with the given fields, shrinks the file once the body flows, and
+  // checks that the server ends the connection after a body shorter than it announced.
+  void expectCloseAfterShrinking(std::string_view fields, std::string_view inHead) const {
+    RawClient client(port());
+    ASSERT_TRUE(client.send(request("/static/huge.bin", fields)));
+    std::string got = readHeadAndSome(client, kBytesBeforeActing);
+    ASSERT_NE(got.find(inHead), std::string::npos) << got.substr(0, 300);
+    size_t bodyStart = got.find("\r\n\r\n") + 4;
+    std::filesystem::resize_file(path("huge.bin"), 1 << 20);
+    got += client.readUntilClose();
+    EXPECT_TRUE(peerHasClosed(client.fd())) << "the server kept the connection open";
+    EXPECT_LT(got.size() - bodyStart, kHugeFileBytes);
+  }
+
   // The server still answers a fresh client in full.
   void expectServesAnotherClient() const {
     ClientResponse other = get("/static/abc.txt");
@@ -67,18 +81,7 @@ TEST_F(RobustnessTest, ClosesTheConnectionAfterAShortBodyWhenTheFileShrinks) {
   hugeFile("huge.bin");
   file("abc.txt", "abc");
   const size_t baseline = openDescriptorCount();
-  {
-    RawClient client(port());
-    ASSERT_TRUE(client.send(request("/static/huge.bin")));
-    std::string got = readHeadAndSome(client, kBytesBeforeActing);
-    size_t bodyStart = got.find("\r\n\r\n") + 4;
-    ASSERT_NE(got.find("\r\nContent-Length: 67108864\r\n"), std::string::npos)
-        << got.substr(0, 300);
-    std::filesystem::resize_file(path("huge.bin"), 1 << 20);
-    got += client.readUntilClose();
-    EXPECT_TRUE(peerHasClosed(client.fd())) << "the server kept the connection open";
-    EXPECT_LT(got.size() - bodyStart, kHugeFileBytes);
-  }
+  expectCloseAfterShrinking("", "\r\nContent-Length: 67108864\r\n");
   expectServesAnotherClient();
   EXPECT_EQ(descriptorCountSettlingAt(baseline), baseline);
 }
@@ -104,18 +107,7 @@ TEST_F(RobustnessTest, ClosesTheConnectionAfterAShortMultipartBodyWhenTheFileShr
   hugeFile("huge.bin");
   file("abc.txt", "abc");
   const size_t baseline = openDescriptorCount();
-  {
-    RawClient client(port());
-    ASSERT_TRUE(client.send(request("/static/huge.bin", "Range: bytes=0-9,1000-\r\n")));
-    std::string got = readHeadAndSome(client, kBytesBeforeActing);
-    ASSERT_NE(got.find("HTTP/1.1 206 Partial Content\r\n"), std::string::npos)
-        << got.substr(0, 300);
-    size_t bodyStart = got.find("\r\n\r\n") + 4;
-    std::filesystem::resize_file(path("huge.bin"), 1 << 20);
-    got += client.readUntilClose();
-    EXPECT_TRUE(peerHasClosed(client.fd())) << "the server kept the connection open";
-    EXPECT_LT(got.size() - bodyStart, kHugeFileBytes);
-  }
+  expectCloseAfterShrinking("Range: bytes=0-9,1000-\r\n", "HTTP/1.1 206 Partial Content\r\n");
   expectServesAnotherClient();
   EXPECT_EQ(descriptorCountSettlingAt(baseline), baseline);
 }
