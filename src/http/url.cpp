@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
+
 namespace sitesrv::http {
 namespace {
 
@@ -18,12 +20,6 @@ constexpr bool isAlnum(unsigned char c) {
 constexpr bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 constexpr std::array<bool, 256> makeByteSet(std::string_view extra) {
   std::array<bool, 256> set{};
   for (int c = 0; c < 256; ++c)
@@ -74,8 +70,7 @@ Result<std::string> decodeComponent(std::string_view text, EscapeContext context
       return targetError(TargetError::kBadEscape, "invalid percent-escape");
     }
     auto decoded =
-        static_cast<unsigned char>(hexValue(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                   hexValue(static_cast<unsigned char>(text[i + 2])));
+        static_cast<unsigned char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
     const bool isPercent = decoded == '%';
     if (context == EscapeContext::kHost && decoded < 0x80 && !isPercent) {
       return targetError(TargetError::kBadHost, "invalid escape in host");

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace sitesrv::server {
 namespace {
 
@@ -15,13 +17,6 @@ constexpr size_t kMaxChunkSizeDigits = 15;
 
 Error bodyError(std::string text) {
   return Error{0, std::move(text)};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -37,7 +32,7 @@ Result<int64_t> parseChunkSize(std::string_view line) {
   if (digits.size() > kMaxChunkSizeDigits) return bodyError("http chunk length too large");
   int64_t size = 0;
   for (char c : digits) {
-    int v = hexValue(c);
+    int v = hexDigitValue(c);
     if (v < 0) return bodyError("invalid byte in chunk length");
     size = size * 16 + v;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "http/escape.h"
 #include "http/url.h"
 #include "server/replies.h"
@@ -12,12 +13,6 @@ namespace {
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool hasValidEscapes(std::string_view text) {
@@ -41,7 +36,7 @@ bool segmentEquals(std::string_view segment, std::string_view literal) {
   for (size_t i = 0; i < segment.size(); ++i, ++at) {
     char c = segment[i];
     if (c == '%') {
-      c = static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
+      c = static_cast<char>(hexDigitValue(segment[i + 1]) * 16 + hexDigitValue(segment[i + 2]));
       i += 2;
     }
     if (at >= literal.size() || literal[at] != c) return false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ascii.h"
 #include "template/format.h"
 #include "template/unicode.h"
 
@@ -17,13 +18,6 @@ Error syntaxError(std::string_view what, std::string_view literal) {
   text += ": ";
   appendQuoted(text, literal);
   return Error{0, std::move(text)};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 struct Escape {
@@ -62,7 +56,7 @@ std::optional<Escape> readEscape(std::string_view s, char quote) {
     if (s.size() < 2 + digits) return std::nullopt;
     char32_t v = 0;
     for (size_t i = 0; i < digits; ++i) {
-      int h = hexValue(s[2 + i]);
+      int h = hexDigitValue(s[2 + i]);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(h);
     }
@@ -97,7 +91,7 @@ std::optional<std::string> withoutUnderscores(std::string_view s, bool hex) {
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    bool digit = (c >= '0' && c <= '9') || (hex && hexValue(c) >= 0);
+    bool digit = (c >= '0' && c <= '9') || (hex && hexDigitValue(c) >= 0);
     if (c == '_') {
       if (seen != '0') return std::nullopt;
       seen = '_';
@@ -142,7 +136,7 @@ IntegerValue parseInteger(std::string_view s) {
   uint64_t u = 0;
   bool overflow = false;
   for (char c : s) {
-    int d = hexValue(c);
+    int d = hexDigitValue(c);
     if (d < 0 || d >= base) return {IntegerParse::kNotInteger, 0};
     if (u > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
     u = u * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
