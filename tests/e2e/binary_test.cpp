@@ -25,13 +25,14 @@ struct ScriptResult {
 
 // Runs a bash script inside a fresh network namespace and collects its standard output.
 ScriptResult runInNamespace(const std::string& script) {
-  std::string command = "unshare -n bash -c 'ip link set lo up && " + script + "' 2>&1";
+  std::string command = "unshare -n bash -c 'ip link set lo up || exit 1; " + script + "' 2>&1";
   ScriptResult result;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   std::array<char, 4096> chunk;
   size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    result.output.append(chunk.data(), n);
   int status = ::pclose(pipe);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -57,18 +58,22 @@ class BinaryTest : public ::testing::Test {
     dir_ = pattern;
     fs::create_directories(dir_ / "site/templates");
     fs::create_directories(dir_ / "site/static");
-    std::ofstream(dir_ / "site/templates/robots.txt", std::ios::binary) << "User-agent: *\nDisallow:\n";
+    std::ofstream(dir_ / "site/templates/robots.txt", std::ios::binary)
+        << "User-agent: *\nDisallow:\n";
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Shell text that starts the binary in the background with its output in out/err files,
-  // then waits until it answers.
+  // then waits until it answers. The exec makes $pid the server itself, so that the test's
+  // kill ends it rather than only the subshell around it.
   std::string startServer(const std::string& name) const {
     std::string d = dir_.string();
-    return "cd " + d + "/site && " SITESRV_BINARY " >" + d + "/" + name + ".out 2>" + d + "/" + name +
-           ".err & pid=$!; for i in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:8080/robots.txt "
+    return "(cd " + d + "/site && exec " SITESRV_BINARY " >" + d + "/" + name + ".out 2>" + d +
+           "/" + name +
+           ".err) & pid=$!; for i in $(seq 200); do curl -s -o /dev/null "
+           "http://127.0.0.1:8080/robots.txt "
            "&& break; sleep 0.05; done; ";
   }
 
@@ -77,8 +82,8 @@ class BinaryTest : public ::testing::Test {
 
 TEST_F(BinaryTest, PrintsStartupLineAndServesRobotsToCurl) {
   ScriptResult r = runInNamespace(
-      startServer("a") +
-      "curl -sS -D - -o " + dir_.string() + "/body http://127.0.0.1:8080/robots.txt | grep -v ^Date:; "
+      startServer("a") + "curl -sS -D - -o " + dir_.string() +
+      "/body http://127.0.0.1:8080/robots.txt | grep -v ^Date:; "
       "curl -sS -g -o /dev/null -w \"%{http_code}\\n\" \"http://[::1]:8080/robots.txt\"; "
       "kill $pid; wait $pid 2>/dev/null; true");
   EXPECT_EQ(r.output,
@@ -95,8 +100,8 @@ TEST_F(BinaryTest, PrintsStartupLineAndServesRobotsToCurl) {
 TEST_F(BinaryTest, ExitsWithStatusZeroAfterStartupLineWhenPortIsTaken) {
   std::string d = dir_.string();
   ScriptResult r = runInNamespace(
-      startServer("first") + "cd " + d + "/site && " SITESRV_BINARY " >" + d + "/second.out 2>" + d +
-      "/second.err; echo \"second exited $?\"; kill $pid; wait $pid 2>/dev/null; true");
+      startServer("first") + "cd " + d + "/site && " SITESRV_BINARY " >" + d + "/second.out 2>" +
+      d + "/second.err; echo \"second exited $?\"; kill $pid; wait $pid 2>/dev/null; true");
   EXPECT_EQ(r.output, "second exited 0\n");
   EXPECT_EQ(readFile(dir_ / "second.out"), "listening on 8080\n");
   EXPECT_EQ(readFile(dir_ / "second.err"), "");
