@@ -4,38 +4,25 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
-#include "content/home_page.h"
-#include "content/robots.h"
+#include "routes/site_routes.h"
 #include "runtime/runtime.h"
 #include "server/route_table.h"
 #include "server/server.h"
-#include "static/static_tree.h"
 
 namespace {
 
 constexpr std::string_view kStartupLine = "listening on 8080\n";
 constexpr std::string_view kListenAddress = ":8080";
 
-// The four routes; the order of registration has no effect on matching.
-void registerRoutes(sitesrv::server::RouteTable& routes) {
-  using namespace sitesrv;
-  bool ok = routes.addRoute("/", content::handleRoot).ok() &&
-            routes.addRoute("/robots.txt", content::serveRobots).ok() &&
-            routes.addRoute("/*", content::handleRoot).ok() &&
-            routes.addRoute("/static/", std::make_shared<staticfiles::StaticTree>()).ok();
-  // These patterns are valid and free of conflicts; a refusal is a programming error.
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 int main() {
   using namespace sitesrv;
   server::RouteTable routes;
-  registerRoutes(routes);
+  // The site's routes are valid and free of conflicts; a refusal is a programming error.
+  if (!routes::registerSiteRoutes(routes).ok()) std::abort();
 
   // Unbuffered, before the socket is opened: the line is printed even when listening fails.
   // A pipe without a reader ends the process here by SIGPIPE, as the operator would expect.
