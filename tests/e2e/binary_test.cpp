@@ -67,14 +67,21 @@ class BinaryTest : public ::testing::Test {
 
   // Shell text that starts the binary in the background with its output in out/err files,
   // then waits until it answers. The exec makes $pid the server itself, so that the test's
-  // kill ends it rather than only the subshell around it.
+  // kill ends it rather than only the subshell around it. A server that exits or does not
+  // answer within about 10 s ends the script at once with its output, so that the test fails
+  // with the reason instead of running on against no server or a later one.
   std::string startServer(const std::string& name) const {
     std::string d = dir_.string();
-    return "(cd " + d + "/site && exec " SITESRV_BINARY " >" + d + "/" + name + ".out 2>" + d +
-           "/" + name +
-           ".err) & pid=$!; for i in $(seq 200); do curl -s -o /dev/null "
-           "http://127.0.0.1:8080/robots.txt "
-           "&& break; sleep 0.05; done; ";
+    std::string out = d + "/" + name + ".out", err = d + "/" + name + ".err";
+    return "(cd " + d + "/site && exec " SITESRV_BINARY " >" + out + " 2>" + err +
+           ") & pid=$!; ready=0; for i in $(seq 200); do "
+           "if curl -s -o /dev/null http://127.0.0.1:8080/robots.txt; then ready=1; break; fi; "
+           "kill -0 $pid 2>/dev/null || break; sleep 0.05; done; "
+           "if [ $ready = 0 ]; then echo \"server " +
+           name +
+           " did not start\"; "
+           "echo \"stdout:\"; cat " +
+           out + "; echo \"stderr:\"; cat " + err + "; kill $pid 2>/dev/null; exit 1; fi; ";
   }
 
   fs::path dir_;
@@ -92,6 +99,7 @@ TEST_F(BinaryTest, PrintsStartupLineAndServesRobotsToCurl) {
             "Content-Type: text/plain; charset=utf-8\r\n"
             "\r\n"
             "200\n");
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(readFile(dir_ / "body"), "User-agent: *\nDisallow:\n");
   EXPECT_EQ(readFile(dir_ / "a.out"), "listening on 8080\n");
   EXPECT_EQ(readFile(dir_ / "a.err"), "");
@@ -103,6 +111,7 @@ TEST_F(BinaryTest, ExitsWithStatusZeroAfterStartupLineWhenPortIsTaken) {
       startServer("first") + "cd " + d + "/site && " SITESRV_BINARY " >" + d + "/second.out 2>" +
       d + "/second.err; echo \"second exited $?\"; kill $pid; wait $pid 2>/dev/null; true");
   EXPECT_EQ(r.output, "second exited 0\n");
+  EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(readFile(dir_ / "second.out"), "listening on 8080\n");
   EXPECT_EQ(readFile(dir_ / "second.err"), "");
 }
