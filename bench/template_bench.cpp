@@ -1,5 +1,6 @@
 // Parse plus execute of whole pages, as the home page does per request: a 4 KB page with
-// about twenty actions, and a 64 KB page of mostly text.
+// about twenty actions, a 4 KB page dense with actions as site owners write them, and a 64 KB
+// page of mostly text.
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,32 @@ std::string realisticPage() {
   return page;
 }
 
+// One row of the action-dense page, about 200 bytes: a printf with a width, an html call, two
+// calls of a defined template, a range over 4 and an if/else: eleven actions.
+std::string actionRow(int i) {
+  std::string n = std::to_string(i);
+  return "<tr>{{printf \"%-6s|%4d\" \"row\" " + n + "}}<td>{{html \"<b>A & B</b>\"}}" +
+         "{{template \"cell\" " + n + "}}{{template \"cell\" \"x\"}}\n<td>{{range $k := 4}}" +
+         "<i>{{$k}}</i>{{end}}<td>{{if lt " + n + " 10}}small{{else}}large{{end}}</tr>\n";
+}
+
+std::string actionPage() {
+  std::string page =
+      "{{define \"cell\"}}<td class=\"cell\">{{.}}</td>{{end -}}\n<!DOCTYPE html>\n<html>\n"
+      "<body>\n<table>\n";
+  for (int i = 0; page.size() < 3950; ++i)
+    page += actionRow(i);
+  page += "</table>\n</body>\n</html>\n";
+  return page;
+}
+
+size_t actionCount(const std::string& page) {
+  size_t n = 0;
+  for (size_t at = page.find("{{"); at != std::string::npos; at = page.find("{{", at + 2))
+    ++n;
+  return n;
+}
+
 std::string textPage() {
   std::string page = "<!DOCTYPE html>\n<html><body>\n<h1>{{\"Archive\"}}</h1>\n";
   for (int i = 0; page.size() < 65000; ++i)
@@ -67,16 +94,21 @@ void parseAndExecute(benchmark::State& state, const std::string& page) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
   state.counters["page_bytes"] = static_cast<double>(page.size());
   state.counters["output_bytes"] = static_cast<double>(out);
+  state.counters["actions"] = static_cast<double>(actionCount(page));
 }
 
 void BM_RealisticPage4K(benchmark::State& state) {
   parseAndExecute(state, realisticPage());
+}
+void BM_ActionPage4K(benchmark::State& state) {
+  parseAndExecute(state, actionPage());
 }
 void BM_TextPage64K(benchmark::State& state) {
   parseAndExecute(state, textPage());
 }
 
 BENCHMARK(BM_RealisticPage4K);
+BENCHMARK(BM_ActionPage4K);
 BENCHMARK(BM_TextPage64K);
 
 }  // namespace
