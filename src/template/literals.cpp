@@ -76,143 +76,192 @@ std::optional<Escape> readEscape(std::string_view s, char quote) {
   return std::nullopt;
 }
 
-// Removes the underscores of a number after checking that each stands between two digits, or
-// between a base prefix and a digit.
-std::optional<std::string> withoutUnderscores(std::string_view s, bool hex) {
-  std::string out;
+// One number of a literal as the grammar splits it: sign, base prefix, digits (underscores
+// allowed between them), fraction, exponent and the imaginary "i". Views into the literal.
+struct NumberParts {
+  std::string_view sign;      // "", "+" or "-"
+  std::string_view prefix;    // "", or "0x", "0o", "0b" in either case
+  std::string_view whole;     // digits before the fraction, underscores included
+  std::string_view fraction;  // "." and digits, or empty
+  std::string_view exponent;  // "e"/"E" (decimal) or "p"/"P" (hexadecimal), sign and digits
+  bool imaginary = false;
+  size_t size = 0;  // bytes of the literal taken
+};
+
+int numberBase(std::string_view prefix) {
+  if (prefix.empty()) return 10;
+  switch (prefix[1]) {
+    case 'x':
+    case 'X':
+      return 16;
+    case 'o':
+    case 'O':
+      return 8;
+    default:
+      return 2;
+  }
+}
+
+bool isDigitIn(int base, char c) {
+  int d = hexDigitValue(c);
+  return d >= 0 && d < base;
+}
+
+// The digits of `base` at the start of `s` with the underscores between them. An underscore
+// must follow a digit, or the base prefix when `afterPrefix`, and be followed by a digit.
+std::optional<size_t> digitRun(std::string_view s, int base, bool afterPrefix) {
   size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) out += s[i++];
-  char seen = '^';  // '0' digit or base prefix, '_' underscore, '!' anything else
-  if (s.size() - i >= 2 && s[i] == '0' &&
-      std::string_view("xXoObB").find(s[i + 1]) != std::string_view::npos) {
-    out += s.substr(i, 2);
-    i += 2;
-    seen = '0';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    bool digit = (c >= '0' && c <= '9') || (hex && hexDigitValue(c) >= 0);
-    if (c == '_') {
-      if (seen != '0') return std::nullopt;
-      seen = '_';
-      continue;
+  bool mayUnderscore = afterPrefix;
+  while (i < s.size()) {
+    if (s[i] == '_') {
+      if (!mayUnderscore || i + 1 >= s.size() || !isDigitIn(base, s[i + 1])) return std::nullopt;
+      ++i;
     }
-    if (seen == '_' && !digit) return std::nullopt;
-    seen = digit ? '0' : '!';
-    out += c;
+    if (i >= s.size() || !isDigitIn(base, s[i])) break;
+    ++i;
+    mayUnderscore = true;
   }
-  if (seen == '_') return std::nullopt;
+  return i;
+}
+
+// Splits the number at the start of `s`; nullopt when it breaks the grammar. Digits 8 and 9
+// after a leading "0" are taken as decimal here: only an integer reads them as octal.
+std::optional<NumberParts> splitNumber(std::string_view s) {
+  NumberParts n;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) n.sign = s.substr(i++, 1);
+  if (i + 1 < s.size() && s[i] == '0' &&
+      std::string_view("xXoObB").find(s[i + 1]) != std::string_view::npos) {
+    n.prefix = s.substr(i, 2);
+    i += 2;
+  }
+  int base = numberBase(n.prefix);
+  std::optional<size_t> run = digitRun(s.substr(i), base, !n.prefix.empty());
+  if (!run) return std::nullopt;
+  n.whole = s.substr(i, *run);
+  i += *run;
+  if (i < s.size() && s[i] == '.') {
+    std::optional<size_t> frac = digitRun(s.substr(i + 1), base, false);
+    if (!frac) return std::nullopt;
+    n.fraction = s.substr(i, 1 + *frac);
+    i += 1 + *frac;
+  }
+  if (n.whole.empty() && n.fraction.size() <= 1) return std::nullopt;  // no digit at all
+  char e = i < s.size() ? s[i] : '\0';
+  bool decimalExponent = base == 10 && (e == 'e' || e == 'E');
+  bool binaryExponent = base == 16 && (e == 'p' || e == 'P');
+  if (decimalExponent || binaryExponent) {
+    size_t from = i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::optional<size_t> digits = digitRun(s.substr(i), 10, false);
+    if (!digits || *digits == 0) return std::nullopt;
+    i += *digits;
+    n.exponent = s.substr(from, i - from);
+  }
+  if (i < s.size() && s[i] == 'i') {
+    n.imaginary = true;
+    ++i;
+  }
+  n.size = i;
+  return n;
+}
+
+std::string withoutUnderscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out += c;
+  }
   return out;
 }
 
-enum class IntegerParse { kInt, kUintOnly, kOverflow, kNotInteger };
-
-struct IntegerValue {
-  IntegerParse kind;
-  int64_t value;
-};
-
-// An integer literal (underscores removed): decimal, 0x/0o/0b prefixed, or legacy octal.
-IntegerValue parseInteger(std::string_view s) {
-  bool negative = false, signed_ = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    signed_ = true;
-    s.remove_prefix(1);
+// Octal or binary digits (underscores skipped) written again in hexadecimal, which strtod
+// reads: the bits regrouped by four from the right.
+std::string inHexadecimal(std::string_view digits, int bitsPerDigit) {
+  size_t bits = 0;
+  for (char c : digits)
+    bits += c == '_' ? 0 : static_cast<size_t>(bitsPerDigit);
+  std::string hex;
+  unsigned nibble = 0;
+  size_t filled = (4 - bits % 4) % 4;  // leading zero bits of the first hexadecimal digit
+  for (char c : digits) {
+    if (c == '_') continue;
+    for (int b = bitsPerDigit - 1; b >= 0; --b) {
+      nibble = nibble * 2 + ((static_cast<unsigned>(hexDigitValue(c)) >> b) & 1);
+      if (++filled == 4) {
+        hex += "0123456789abcdef"[nibble];
+        nibble = 0;
+        filled = 0;
+      }
+    }
   }
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = s[1];
-    if (p == 'x' || p == 'X')
-      base = 16, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O')
-      base = 8, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B')
-      base = 2, s.remove_prefix(2);
-    else
-      base = 8, s.remove_prefix(1);
-  }
-  if (s.empty()) return {IntegerParse::kNotInteger, 0};
-  uint64_t u = 0;
-  bool overflow = false;
-  for (char c : s) {
-    int d = hexDigitValue(c);
-    if (d < 0 || d >= base) return {IntegerParse::kNotInteger, 0};
-    if (u > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-    u = u * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (overflow) return {IntegerParse::kOverflow, 0};
-  if (negative) {
-    if (u > kMaxPositive + 1) return {IntegerParse::kOverflow, 0};
-    return {IntegerParse::kInt, static_cast<int64_t>(0 - u)};
-  }
-  if (u <= kMaxPositive) return {IntegerParse::kInt, static_cast<int64_t>(u)};
-  // Only an unsigned number can hold it, and only when written without a sign.
-  return {signed_ ? IntegerParse::kOverflow : IntegerParse::kUintOnly, static_cast<int64_t>(u)};
+  return hex;
 }
 
-bool allIn(std::string_view s, std::string_view chars) {
-  return s.find_first_not_of(chars) == std::string_view::npos;
-}
-
-// Checks the float grammar (underscores removed): decimal digits with optional fraction and
-// exponent, or a hexadecimal mantissa with a mandatory "p" exponent.
-bool isFloatSyntax(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  if (hex) s.remove_prefix(2);
-  std::string_view digitChars = hex ? "0123456789abcdefABCDEF" : "0123456789";
-  size_t e = s.find_first_of(hex ? "pP" : "eE");
-  std::string_view mantissa = s.substr(0, e);
-  size_t dot = mantissa.find('.');
-  std::string_view whole = mantissa.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? "" : mantissa.substr(dot + 1);
-  if (whole.empty() && fraction.empty()) return false;
-  if (!allIn(whole, digitChars) || !allIn(fraction, digitChars)) return false;
-  if (e == std::string_view::npos) return !hex;
-  std::string_view exponent = s.substr(e + 1);
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
-  return !exponent.empty() && allIn(exponent, "0123456789");
-}
-
-// A float literal's value; nullopt for bad syntax or a value beyond the double range.
-std::optional<double> parseFloat(std::string_view text) {
-  std::optional<std::string> s =
-      withoutUnderscores(text, text.find_first_of("xX") != std::string_view::npos);
-  if (!s || !isFloatSyntax(*s)) return std::nullopt;
+// The number as a float, for a fraction, an exponent, an imaginary part or a part of a complex
+// literal. Decimal digits are decimal even after a leading "0"; octal and binary numbers hold
+// no fraction. nullopt for a value beyond the double range.
+std::optional<double> floatValue(const NumberParts& n) {
+  int base = numberBase(n.prefix);
+  if ((base == 8 || base == 2) && !n.fraction.empty()) return std::nullopt;
+  std::string text(n.sign);
+  if (base == 8 || base == 2) {
+    text += "0x";
+    text += inHexadecimal(n.whole, base == 8 ? 3 : 1);
+  } else {
+    text += n.prefix;
+    text += withoutUnderscores(n.whole);
+    text += withoutUnderscores(n.fraction);
+    text += withoutUnderscores(n.exponent);
+  }
   errno = 0;
   char* end = nullptr;
   // strtod rounds correctly and reads hexadecimal floats; the program runs in the C locale.
-  double v = std::strtod(s->c_str(), &end);
-  if (end != s->c_str() + s->size()) return std::nullopt;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
   if (errno == ERANGE && std::isinf(v)) return std::nullopt;
   return v;
 }
 
-bool isHexInteger(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  return s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
-         s.find_first_of("pP.") == std::string_view::npos;
+// A number without fraction, exponent or "i": a signed 64-bit integer, or an unsigned one
+// that fails when evaluated. A "0" followed by more digits begins an octal number.
+Result<NumberLiteral> integerValue(const NumberParts& n, std::string_view literal) {
+  int base = numberBase(n.prefix);
+  std::string_view digits = n.whole;
+  if (base == 10 && digits.size() > 1 && digits[0] == '0') base = 8;
+  uint64_t u = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c == '_') continue;
+    int d = hexDigitValue(c);
+    if (d >= base) return syntaxError("illegal number syntax", literal);
+    if (u > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
+    u = u * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  bool negative = n.sign == "-";
+  if (overflow || (negative && u > kMaxPositive + 1))
+    return syntaxError("integer overflow", literal);
+  if (negative) return NumberLiteral{Value::integer(static_cast<int64_t>(0 - u)), false};
+  if (u <= kMaxPositive) return NumberLiteral{Value::integer(static_cast<int64_t>(u)), false};
+  // Only an unsigned number can hold it, and only when written without a sign.
+  if (!n.sign.empty()) return syntaxError("integer overflow", literal);
+  return NumberLiteral{Value::integer(static_cast<int64_t>(u)), true};
 }
 
-Result<NumberLiteral> parseComplex(std::string_view text) {
-  // The scanner joined the two numbers at the last sign that is not an exponent's sign.
-  size_t split = std::string_view::npos;
-  for (size_t i = text.size() - 1; i > 0; --i) {
-    if ((text[i] == '+' || text[i] == '-') &&
-        std::string_view("eEpP").find(text[i - 1]) == std::string_view::npos) {
-      split = i;
-      break;
-    }
-  }
-  if (split == std::string_view::npos) return syntaxError("illegal number syntax", text);
-  std::string_view realText = text.substr(0, split);
-  std::string_view imagText = text.substr(split, text.size() - split - 1);
-  std::optional<double> re = parseFloat(realText);
-  std::optional<double> im = parseFloat(imagText);
-  if (!re || !im) return syntaxError("illegal number syntax", text);
-  return NumberLiteral{Value::complex(*re, *im), false};
+// A real number and an imaginary one joined by the imaginary one's sign: 1+2i.
+Result<NumberLiteral> complexValue(std::string_view literal) {
+  std::optional<NumberParts> re = splitNumber(literal);
+  if (!re || re->imaginary || re->size == literal.size())
+    return syntaxError("illegal number syntax", literal);
+  std::string_view rest = literal.substr(re->size);
+  std::optional<NumberParts> im = splitNumber(rest);
+  if (!im || im->sign.empty() || !im->imaginary || im->size != rest.size())
+    return syntaxError("illegal number syntax", literal);
+  std::optional<double> reValue = floatValue(*re);
+  std::optional<double> imValue = floatValue(*im);
+  if (!reValue || !imValue) return syntaxError("illegal number syntax", literal);
+  return NumberLiteral{Value::complex(*reValue, *imValue), false};
 }
 
 }  // namespace
@@ -270,31 +319,16 @@ Result<char32_t> unquoteCharacter(std::string_view literal) {
 }
 
 Result<NumberLiteral> parseNumberLiteral(std::string_view text, bool isComplex) {
-  if (text.empty()) return syntaxError("illegal number syntax", text);
-  if (isComplex) return parseComplex(text);
-  if (text.back() == 'i') {
-    std::optional<double> im = parseFloat(text.substr(0, text.size() - 1));
+  if (isComplex) return complexValue(text);
+  std::optional<NumberParts> n = splitNumber(text);
+  if (!n || n->size != text.size()) return syntaxError("illegal number syntax", text);
+  if (n->imaginary) {
+    std::optional<double> im = floatValue(*n);
     if (!im) return syntaxError("illegal number syntax", text);
     return NumberLiteral{Value::complex(0, *im), false};
   }
-  bool hex = text.find_first_of("xX") != std::string_view::npos;
-  std::optional<std::string> digits = withoutUnderscores(text, hex);
-  if (!digits) return syntaxError("illegal number syntax", text);
-  bool looksFloat = !isHexInteger(*digits) && digits->find_first_of(".eEpP") != std::string::npos;
-  if (!looksFloat) {
-    IntegerValue i = parseInteger(*digits);
-    switch (i.kind) {
-      case IntegerParse::kInt:
-        return NumberLiteral{Value::integer(i.value), false};
-      case IntegerParse::kUintOnly:
-        return NumberLiteral{Value::integer(i.value), true};
-      case IntegerParse::kOverflow:
-        return syntaxError("integer overflow", text);
-      case IntegerParse::kNotInteger:
-        return syntaxError("illegal number syntax", text);
-    }
-  }
-  std::optional<double> f = parseFloat(text);
+  if (n->fraction.empty() && n->exponent.empty()) return integerValue(*n, text);
+  std::optional<double> f = floatValue(*n);
   if (!f) return syntaxError("illegal number syntax", text);
   return NumberLiteral{Value::floating(*f), false};
 }
