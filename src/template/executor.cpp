@@ -1,5 +1,6 @@
 #include "template/executor.h"
 
+#include <cstdint>
 #include <forward_list>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ class Executor {
       : tree_(tree), out_(out), limits_(limits) {}
 
   Status run(const TemplateBody& main, const Value& data) {
+    callerStackTop_ = stackPosition();
     templateName_ = main.name;
     dollar_ = &data;
     runList(main.first, data);
@@ -42,6 +44,7 @@ class Executor {
 
  private:
   Flow runList(Index first, const Value& dot) {
+    if (needsDeepStack()) return runListDeep(first, dot);
     for (Index i = first; i != kNone; i = tree_.nodes[i].next) {
       Flow f = runNode(i, dot);
       if (f != Flow::kNormal) return f;
@@ -173,8 +176,15 @@ class Executor {
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
 
+  [[gnu::noinline]] Flow runListDeep(Index first, const Value& dot) {
+    Flow f = Flow::kStop;
+    if (!continueOnDeepStack([&] { f = runList(first, dot); })) return Flow::kStop;
+    return f;
+  }
+
   // --- Evaluation.
   [[gnu::noinline]] std::optional<Value> evalPipeline(Index p, const Value& dot) {
+    if (needsDeepStack()) return evalPipelineDeep(p, dot);
     const Pipeline& pipe = tree_.pipelines[p];
     const Command& first = tree_.commands[pipe.firstCommand];
     std::optional<Value> value = evalCommand(first, dot, nullptr);
@@ -193,6 +203,12 @@ class Executor {
       }
     }
     return value;
+  }
+
+  [[gnu::noinline]] std::optional<Value> evalPipelineDeep(Index p, const Value& dot) {
+    std::optional<Value> v;
+    if (!continueOnDeepStack([&] { v = evalPipeline(p, dot); })) return std::nullopt;
+    return v;
   }
 
   std::optional<Value> evalCommand(const Command& c, const Value& dot, const Value* piped) {
@@ -368,8 +384,40 @@ class Executor {
   }
 
   bool countStep() {
+    if (--untilPause_ == 0 && !pause()) return false;
     if (limits_.maxSteps == 0 || ++steps_ <= limits_.maxSteps) return true;
     fail("execution step limit exceeded");
+    return false;
+  }
+
+  // --- The host: a pause every so many steps, and a deep stack for deep nesting.
+  [[gnu::noinline]] bool pause() {
+    untilPause_ = kStepsPerPause;
+    if (limits_.host == nullptr) return true;
+    Status s = limits_.host->pause();
+    if (s) return true;
+    status_ = std::move(s);
+    return false;
+  }
+
+  static uintptr_t stackPosition() {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  }
+
+  // Lists and pipelines are where nesting recurses, so they are where the caller's stack share
+  // is looked at. Stacks grow down.
+  bool needsDeepStack() const {
+    return !onDeepStack_ && limits_.host != nullptr &&
+           callerStackTop_ - stackPosition() > kCallerStackBytes;
+  }
+
+  [[gnu::noinline]] bool continueOnDeepStack(UniqueFunction<void()> rest) {
+    onDeepStack_ = true;
+    Status s = limits_.host->runDeep(std::move(rest));
+    onDeepStack_ = false;
+    if (s) return true;
+    // The rest did not run, so status_ holds nothing of it.
+    fail("no stack for deeper nesting: " + s.error().text);
     return false;
   }
 
@@ -435,6 +483,9 @@ class Executor {
   int depth_ = 0;
   int openConstructs_ = 0;
   uint64_t steps_ = 0;
+  uint32_t untilPause_ = kStepsPerPause;
+  uintptr_t callerStackTop_ = 0;
+  bool onDeepStack_ = false;
   std::string_view templateName_;
   uint32_t atPos_ = 0;
   std::string_view atText_;

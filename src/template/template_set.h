@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "template/execution_host.h"
 #include "template/value.h"
 #include "template/writer.h"
 
@@ -37,9 +38,12 @@ constexpr int kMaxOpenConstructs = 200000;
 struct ParseTree;
 
 // Bounds for callers that run untrusted templates with no deadline, such as the fuzzer: the
-// language itself lets {{range 9223372036854775807}}{{end}} run for ages without output.
+// language itself lets {{range 9223372036854775807}}{{end}} run for ages without output. And
+// the host, if any, that long and deep executions turn to (execution_host.h); without one an
+// execution runs on its caller's stack to the end.
 struct ExecuteLimits {
   uint64_t maxSteps = 0;  // nodes and loop iterations run; 0: no bound
+  ExecutionHost* host = nullptr;
 };
 
 class TemplateSet {
