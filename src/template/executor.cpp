@@ -169,6 +169,8 @@ class Executor {
     Flow f = runList(called->first, *v);
     --depth_;
     popTo(frameBase_);
+    // The callee's own "$", if it assigned one, is the newest: nested calls freed theirs.
+    if (assignedDollar_ != nullptr) assignedDollars_.pop_front();
     frameBase_ = callerBase;
     dollar_ = callerDollar;
     assignedDollar_ = callerAssignedDollar;
@@ -477,8 +479,8 @@ class Executor {
   size_t frameBase_ = 0;
   const Value* dollar_ = nullptr;    // "$" of the running template
   Value* assignedDollar_ = nullptr;  // "$" of the running template after an assignment
-  // One per template frame that assigns "$"; a list, so that nothing is allocated for the
-  // usual execution that assigns none.
+  // One per running template that assigned "$", the innermost first; a list, so that the
+  // values stay where "$" points while calls push and pop theirs.
   std::forward_list<Value> assignedDollars_;
   int depth_ = 0;
   int openConstructs_ = 0;

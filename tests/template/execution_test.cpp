@@ -110,6 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
              "{{define \"t\"}}{{$ = 2}}{{$}}{{end}}{{$ = 1}}{{template \"t\" 5}}{{$}}{{range $ = "
              "3}}{{end}}{{$}}",
              E::kOutput, "212"},
+        Case{"CalleeAssigningDollarLeavesTheCallersDollar",
+             "{{define \"in\"}}{{$ = 3}}{{$}}{{end}}{{define \"out\"}}{{$ = 2}}{{template \"in\"}}"
+             "{{$}}{{template \"in\"}}{{$}}{{end}}{{template \"out\" 1}}{{$}}",
+             E::kOutput, "3232<no value>"},
         Case{"DollarCanBeRedeclared", "{{$ := 1}}{{$}}{{with 2}}{{$ := .}}{{$}}{{end}}{{$}}",
              E::kOutput, "121"},
         Case{"RangeVariableWithoutIterationHoldsTheValue", "{{range $i := 0}}{{else}}{{$i}}{{end}}",
