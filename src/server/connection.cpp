@@ -132,9 +132,9 @@ bool Connection::callHandler() {
   } catch (const HandlerFailure& failure) {
     logHandlerFailure(failure.what(), failure.trace());
   } catch (const std::exception& failure) {
-    logHandlerFailure(failure.what(), captureStackTrace());
+    logHandlerFailure(failure.what(), noStackTrace());
   } catch (...) {
-    logHandlerFailure("unknown exception", captureStackTrace());
+    logHandlerFailure("unknown exception", noStackTrace());
   }
   return false;
 }

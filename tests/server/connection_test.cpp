@@ -275,7 +275,9 @@ TEST_F(ConnectionTest, InvalidStatusCodeIsAHandlerFailureWithItsText) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string start = "http: panic serving 192.0.2.7:4321: invalid WriteHeader code 42\n";
   EXPECT_EQ(lines[0].substr(0, start.size()), start);
-  EXPECT_GT(lines[0].size(), start.size());  // the stack trace follows
+  // The trace starts where the failure was raised, not where it was caught.
+  const std::string firstFrame = "#0 sitesrv::server::Response::writeHeader(";
+  EXPECT_EQ(lines[0].substr(start.size(), firstFrame.size()), firstFrame) << lines[0];
   EXPECT_LE(lines[0].size(), start.size() + kMaxStackTraceBytes);
 }
 
@@ -290,7 +292,9 @@ TEST_F(ConnectionTest, HandlerFailureAfterOutputLeftCutsTheResponse) {
                 std::string(3000, 'a') + "\r\n");
   std::vector<std::string> lines = log_.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("http: panic serving 192.0.2.7:4321: boom\n", 0), 0u);
+  EXPECT_EQ(lines[0],
+            "http: panic serving 192.0.2.7:4321: boom\nno stack trace: std::runtime_error does not "
+            "record where it was raised");
 }
 
 TEST_F(ConnectionTest, ExpectationOtherThanContinueGets417WithoutTheHandler) {
