@@ -17,9 +17,6 @@ constexpr bool isDigit(unsigned char c) {
 constexpr bool isAlnum(unsigned char c) {
   return isAlpha(c) || isDigit(c);
 }
-constexpr bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 constexpr std::array<bool, 256> makeByteSet(std::string_view extra) {
   std::array<bool, 256> set{};
   for (int c = 0; c < 256; ++c)
@@ -65,8 +62,7 @@ Result<std::string> decodeComponent(std::string_view text, EscapeContext context
       out.push_back(static_cast<char>(c));
       continue;
     }
-    if (i + 2 >= text.size() || !isHex(static_cast<unsigned char>(text[i + 1])) ||
-        !isHex(static_cast<unsigned char>(text[i + 2]))) {
+    if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
       return targetError(TargetError::kBadEscape, "invalid percent-escape");
     }
     auto decoded =

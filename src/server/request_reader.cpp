@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/numbers.h"
 #include "http/header_map.h"
 #include "http/status.h"
 #include "http/tokens.h"
@@ -217,14 +218,9 @@ Refusal readHeaderFields(ConnReader& reader, HeadScratch& scratch, http::HeaderM
 
 // 1*DIGIT below 2^63; no sign, no spaces (RFC 9110 8.6).
 bool parseContentLength(std::string_view text, int64_t& length) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (!isDigit(c)) return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > static_cast<uint64_t>(INT64_MAX)) return false;
-  length = static_cast<int64_t>(value);
+  std::optional<uint64_t> value = parseDecimal(text, INT64_MAX);
+  if (!value) return false;
+  length = static_cast<int64_t>(*value);
   return true;
 }
 

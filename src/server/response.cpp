@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/numbers.h"
 #include "http/date.h"
 #include "http/sniff.h"
 #include "http/status.h"
@@ -36,14 +37,9 @@ std::string_view baseName(const char* file) {
 
 // A non-negative decimal integer, as a handler must write Content-Length.
 bool parseDeclaredLength(std::string_view text, int64_t& length) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > static_cast<uint64_t>(INT64_MAX)) return false;
-  length = static_cast<int64_t>(value);
+  std::optional<uint64_t> value = parseDecimal(text, INT64_MAX);
+  if (!value) return false;
+  length = static_cast<int64_t>(*value);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "base/numbers.h"
 #include "base/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -82,13 +83,10 @@ void setConnectionOptions(int fd) {
 }
 
 bool parsePort(std::string_view text, int& port) {
-  if (text.empty() || text.size() > 5) return false;
-  port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + (c - '0');
-  }
-  return port <= 65535;
+  std::optional<uint64_t> value = parseDecimal(text, 65535);
+  if (!value) return false;
+  port = static_cast<int>(*value);
+  return true;
 }
 
 Error addressError(std::string_view address) {

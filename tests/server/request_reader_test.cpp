@@ -173,6 +173,15 @@ TEST(RequestReader, FillsTheRequestRecord) {
   }
 }
 
+// RFC 9110 8.6: Content-Length is 1*DIGIT, so leading zeros are part of the grammar; only the
+// value is bounded.
+TEST(RequestReader, ContentLengthWithLeadingZerosIsItsValue) {
+  ReadOutcome out =
+      readHead({"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 000000000000000000000005\r\n\r\n"});
+  ASSERT_EQ(out.result.refusal, Refusal::kNone);
+  EXPECT_EQ(out.request.contentLength, 5);
+}
+
 TEST(RequestReader, KeepsTheBytesAfterTheHeadBuffered) {
   ReadOutcome out = readHead({"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\n"});
   ASSERT_EQ(out.result.refusal, Refusal::kNone);
