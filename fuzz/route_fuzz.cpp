@@ -1,5 +1,5 @@
 // Path cleaning and route matching over any bytes: cleaning is idempotent and agrees with
-// isCleanPath, and matching the site's routes never fails on a cleaned path.
+// isCleanRequestPath, and matching the site's routes never fails on a cleaned path.
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,11 +34,11 @@ RouteTable& siteRoutes() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);
-  std::string cleaned = cleanPath(path);
+  std::string cleaned = cleanRequestPath(path);
   if (cleaned.empty() || cleaned[0] != '/') std::abort();
-  if (cleanPath(cleaned) != cleaned) std::abort();
-  if (!isCleanPath(cleaned)) std::abort();
-  if (isCleanPath(path) != (cleaned == path)) std::abort();
+  if (cleanRequestPath(cleaned) != cleaned) std::abort();
+  if (!isCleanRequestPath(cleaned)) std::abort();
+  if (isCleanRequestPath(path) != (cleaned == path)) std::abort();
   RouteTable& table = siteRoutes();
   RouteTable::Match match = table.matchRoute(cleaned);
   if (match.route < 0) std::abort();  // "/" catches every cleaned path

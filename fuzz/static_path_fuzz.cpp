@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   url.path.append(reinterpret_cast<const char*>(data), size);
   std::optional<std::string_view> u = sitesrv::staticfiles::stripPrefix(url);
   if (!u || u->empty() || u->front() != '/') std::abort();
-  std::string name = sitesrv::staticfiles::cleanPath(*u);
+  std::string name = sitesrv::staticfiles::cleanFileName(*u);
   if (name.empty() || name.front() != '/') std::abort();
-  if (sitesrv::staticfiles::cleanPath(name) != name) std::abort();
+  if (sitesrv::staticfiles::cleanFileName(name) != name) std::abort();
   sitesrv::Result<std::string> full = sitesrv::staticfiles::mapToFilePath(name);
   if (full) checkInsideTree(*full);
   return 0;

@@ -78,7 +78,7 @@ std::vector<std::string> splitLiterals(std::string_view pattern, bool subtree) {
 
 // ---- cleaning -------------------------------------------------------------------------------
 
-std::string cleanPath(std::string_view path) {
+std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string out = "/";
   size_t i = path[0] == '/' ? 1 : 0;
@@ -100,7 +100,7 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-bool isCleanPath(std::string_view path) {
+bool isCleanRequestPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   size_t i = 1;
   while (i < path.size()) {
@@ -214,13 +214,13 @@ void RouteTable::serve(ResponseWriter& w, Request& r) {
   bool isConnect = r.method == "CONNECT";
   std::string cleanedStorage;
   std::string_view cleaned = escaped;
-  if (!isConnect && !isCleanPath(escaped)) {
-    cleanedStorage = cleanPath(escaped);
+  if (!isConnect && !isCleanRequestPath(escaped)) {
+    cleanedStorage = cleanRequestPath(escaped);
     cleaned = cleanedStorage;
   }
   Match match = matchRoute(cleaned);
   if (trailingSlashRedirects(cleaned, match)) {
-    std::string target = http::escapePath(cleanPath(r.url.path) + "/");
+    std::string target = http::escapePath(cleanRequestPath(r.url.path) + "/");
     routeRedirect(w, r, withQuery(std::move(target), r));
     return;
   }

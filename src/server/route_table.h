@@ -18,9 +18,9 @@ namespace sitesrv::server {
 // A path in canonical form: one leading slash, no empty, "." or ".." segments, and a trailing
 // slash only where the input had one. Works on the escaped path, so %2E and %2F are not dots
 // or separators here.
-std::string cleanPath(std::string_view path);
-// True when cleanPath would return the path unchanged (and allocates nothing).
-bool isCleanPath(std::string_view path);
+std::string cleanRequestPath(std::string_view path);
+// True when cleanRequestPath would return the path unchanged (and allocates nothing).
+bool isCleanRequestPath(std::string_view path);
 
 class RouteTable final : public Handler {
  public:

@@ -32,7 +32,7 @@ std::optional<std::string_view> stripPrefix(const http::Url& url) {
   return path.substr(kUrlPrefix.size() - 1);  // keeps the prefix's own final "/"
 }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanFileName(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::string out;
@@ -66,7 +66,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 Result<std::string> mapToFilePath(std::string_view name) {
-  std::string rooted = cleanPath(std::string("/").append(name));
+  std::string rooted = cleanFileName(std::string("/").append(name));
   std::string_view rel = std::string_view(rooted).substr(1);
   if (rel.empty()) rel = ".";
   if (!isValidUtf8(rel) || rel.find('\0') != std::string_view::npos || !hasOnlyNamedElements(rel)) {

@@ -24,7 +24,7 @@ std::optional<std::string_view> stripPrefix(const http::Url& url);
 // removes itself and the element before it (at the root it just goes), no trailing "/"
 // except for the root. An empty path gives ".". A path that begins with "/" never climbs
 // above it.
-std::string cleanPath(std::string_view path);
+std::string cleanFileName(std::string_view path);
 
 // The file path to open for a cleaned request name ("/" is the tree root): "static" joined
 // with the name. Refused (code kUnsafePath, text "http: invalid or unsafe file path") when the

@@ -257,7 +257,7 @@ void StaticTree::serve(server::ResponseWriter& w, server::Request& r) {
     redirectReply(w, r, "./");
     return;
   }
-  std::string name = cleanPath(*u);
+  std::string name = cleanFileName(*u);
   Result<File> file = openName(name);
   if (!file) {
     failureReply(w, static_cast<FailureClass>(file.error().code));

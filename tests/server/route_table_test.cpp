@@ -184,8 +184,8 @@ TEST(CleanPath, FollowsTheCleaningRules) {
       {"/.a/..b/...", "/.a/..b/..."},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(cleanPath(in), out) << in;
-    EXPECT_EQ(isCleanPath(in), in == out) << in;
+    EXPECT_EQ(cleanRequestPath(in), out) << in;
+    EXPECT_EQ(isCleanRequestPath(in), in == out) << in;
   }
 }
 

@@ -45,7 +45,7 @@ TEST(CleanPath, CleansLexically) {
       {"a/./b/", "a/b"},  {"/...", "/..."},    {"/a/..b", "/a/..b"}, {"a/..", "."},
   };
   for (const CleanCase& c : cases)
-    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+    EXPECT_EQ(cleanFileName(c.in), c.want) << c.in;
 }
 
 TEST(MapToFilePath, JoinsTheNameWithTheTreeRoot) {
@@ -58,7 +58,7 @@ TEST(MapToFilePath, JoinsTheNameWithTheTreeRoot) {
 
 TEST(MapToFilePath, CannotClimbOutOfTheTree) {
   // The escaped dots of /static/%2E%2E/x reach the responder decoded and are cleaned away.
-  EXPECT_EQ(*mapToFilePath(cleanPath("/../x")), "static/x");
+  EXPECT_EQ(*mapToFilePath(cleanFileName("/../x")), "static/x");
   EXPECT_EQ(*mapToFilePath("/../../etc/passwd"), "static/etc/passwd");
 }
 
