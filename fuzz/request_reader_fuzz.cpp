@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/connection.h"
+#include "server/replies.h"
 #include "server/request_reader.h"
 #include "server/server_log.h"
 
@@ -33,7 +34,8 @@ class PieceTransport final : public Transport {
     return {};
   }
   Status writevAll(struct iovec* iov, int count) override {
-    for (int i = 0; i < count; ++i) written += iov[i].iov_len;
+    for (int i = 0; i < count; ++i)
+      written += iov[i].iov_len;
     return {};
   }
   Result<size_t> sendfile(int, size_t) override { return size_t{0}; }

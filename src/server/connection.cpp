@@ -12,6 +12,7 @@
 
 #include "http/tokens.h"
 #include "server/handler_failure.h"
+#include "server/replies.h"
 #include "server/server_log.h"
 
 namespace sitesrv::server {

@@ -15,9 +15,6 @@ namespace {
 // Bytes a client may leave after a POST body (a stray CRLF); at most this many are looked at.
 constexpr size_t kPostLineBreakPeek = 4;
 
-constexpr std::string_view kEarlyReplyFields =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
 // ---- lines ----------------------------------------------------------------------------------
 
 enum class LineStatus { kOk, kEnded, kFailed };
@@ -414,55 +411,6 @@ std::string_view refusalName(Refusal refusal) {
       return "invalid header name";
   }
   return "unknown";
-}
-
-EarlyReply earlyReplyFor(Refusal refusal) {
-  switch (refusal) {
-    case Refusal::kNone:
-    case Refusal::kClientGone:
-      return EarlyReply::kNone;
-    case Refusal::kHeadTooLarge:
-      return EarlyReply::kHeadTooLarge;
-    case Refusal::kUnsupportedTransferCoding:
-      return EarlyReply::kUnsupportedTransferCoding;
-    case Refusal::kUnsupportedVersion:
-    case Refusal::kMissingHost:
-    case Refusal::kMalformedHost:
-    case Refusal::kSpaceInFieldName:
-      return EarlyReply::kCodeAndText;
-    default:
-      return EarlyReply::kBadRequest;
-  }
-}
-
-std::string earlyReplyBytes(Refusal refusal) {
-  std::string out;
-  switch (earlyReplyFor(refusal)) {
-    case EarlyReply::kNone:
-      break;
-    case EarlyReply::kHeadTooLarge:
-      out.append("HTTP/1.1 431 Request Header Fields Too Large")
-          .append(kEarlyReplyFields)
-          .append("431 Request Header Fields Too Large");
-      break;
-    case EarlyReply::kUnsupportedTransferCoding:
-      out.append("HTTP/1.1 501 ")
-          .append(http::reasonPhrase(501))
-          .append(kEarlyReplyFields)
-          .append("Unsupported transfer encoding");
-      break;
-    case EarlyReply::kCodeAndText: {
-      int code = refusal == Refusal::kUnsupportedVersion ? 505 : 400;
-      std::string status = std::to_string(code);
-      status.append(" ").append(http::reasonPhrase(code)).append(": ").append(refusalName(refusal));
-      out.append("HTTP/1.1 ").append(status).append(kEarlyReplyFields).append(status);
-      break;
-    }
-    case EarlyReply::kBadRequest:
-      out.append("HTTP/1.1 400 Bad Request").append(kEarlyReplyFields).append("400 Bad Request");
-      break;
-  }
-  return out;
 }
 
 }  // namespace sitesrv::server

@@ -46,21 +46,9 @@ enum class Refusal {
   kSpaceInFieldName,
 };
 
-// A short description of the reason, for test messages.
+// A short description of the reason, for test messages. It never reaches a client: the texts
+// of the early replies are in server/replies.h.
 std::string_view refusalName(Refusal refusal);
-
-// What the client is told for a refusal.
-enum class EarlyReply {
-  kNone,
-  kHeadTooLarge,
-  kUnsupportedTransferCoding,
-  kCodeAndText,
-  kBadRequest
-};
-EarlyReply earlyReplyFor(Refusal refusal);
-
-// The bytes of the early reply for a refusal (empty for a client that is gone).
-std::string earlyReplyBytes(Refusal refusal);
 
 // Per-connection scratch space that lets a head be read without allocating once warm.
 struct HeadScratch {

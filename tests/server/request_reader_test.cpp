@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "memory_transport.h"
+#include "server/replies.h"
 
 namespace sitesrv::server {
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/byte_source.h"
+#include "server/replies.h"
 #include "server/request_reader.h"
 #include "support/test_server.h"
 
