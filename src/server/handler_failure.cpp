@@ -18,9 +18,11 @@ constexpr size_t kMaxFrames = 128;
 }  // namespace
 
 // Skips one frame, this constructor's own, so that the trace starts at the raising function.
-HandlerFailure::HandlerFailure(const std::string& what)
-    : std::runtime_error(what),
-      frames_(std::make_shared<const boost::stacktrace::stacktrace>(1, kMaxFrames)) {}
+// Taken here rather than inside make_shared, whose frames depend on the compiler's inlining.
+HandlerFailure::HandlerFailure(const std::string& what) : std::runtime_error(what) {
+  boost::stacktrace::stacktrace frames(1, kMaxFrames);
+  frames_ = std::make_shared<const boost::stacktrace::stacktrace>(std::move(frames));
+}
 
 std::string HandlerFailure::trace(size_t maxBytes) const {
   std::string trace;
