@@ -29,6 +29,12 @@ function(sitesrv_tests name)
   if(TARGET sitesrv)
     add_dependencies(${name}_tests sitesrv)
   endif()
+  # A frame that is used after its function returned (a task left running on it, say) is
+  # reported only when ASan moves returned frames aside.
+  set(environment "")
+  if(SITESRV_SANITIZE)
+    set(environment ENVIRONMENT "ASAN_OPTIONS=detect_stack_use_after_return=1")
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${environment})
 endfunction()

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "runtime/runtime.h"
 #include "server/byte_source.h"
 #include "static/open_file.h"
 
@@ -28,16 +27,6 @@ class FileSource final : public server::ByteSource {
 
  private:
   int fd_;
-};
-
-// The reading end of the multipart producer's pipe.
-class PipeSource final : public server::ByteSource {
- public:
-  explicit PipeSource(runtime::Pipe& pipe) : pipe_(pipe) {}
-  Result<size_t> read(char* buf, size_t n) override { return pipe_.read(buf, n); }
-
- private:
-  runtime::Pipe& pipe_;
 };
 
 }  // namespace sitesrv::staticfiles

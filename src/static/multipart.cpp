@@ -7,15 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <exception>
-#include <memory>
+#include <cstring>
 
 namespace sitesrv::staticfiles {
 namespace {
 
-// The producer's copy chunk: what one pipe write hands over, and so what memory a multipart
-// answer holds of the file at any time.
-constexpr size_t kCopyChunkBytes = 32 * 1024;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 void appendDecimal(std::string& out, int64_t value) {
@@ -82,71 +78,54 @@ int64_t multipartLength(const std::vector<ByteRange>& ranges, int64_t size, std:
   return static_cast<int64_t>(framing.size()) + bodyBytes;
 }
 
-MultipartBody::MultipartBody(const File& file, const std::vector<ByteRange>& ranges, int64_t size,
-                             std::string_view type, std::string_view boundary)
+MultipartSource::MultipartSource(const File& file, const std::vector<ByteRange>& ranges,
+                                 int64_t size, std::string_view type, std::string_view boundary)
     : fd_(file.get()), ranges_(ranges), size_(size), type_(type), boundary_(boundary) {}
 
-MultipartBody::~MultipartBody() {
-  // While a task is being unwound it cannot wait; the runtime unwinds the producer as well.
-  if (std::uncaught_exceptions() > 0) {
-    pipe_.closeRead();
-    return;
+bool MultipartSource::nextFraming() {
+  framing_.clear();
+  framingTaken_ = 0;
+  if (next_ < ranges_.size()) {
+    const ByteRange& range = ranges_[next_];
+    appendPartHead(framing_, boundary_, next_ == 0, range, size_, type_);
+    offset_ = range.start;
+    left_ = range.length;
+    ++next_;
+    return true;
   }
-  finish();
+  if (closed_) return false;
+  appendClosingDelimiter(framing_, boundary_);
+  closed_ = true;
+  return true;
 }
 
-void MultipartBody::start() {
-  running_ = true;
-  runtime::spawn([this] { produce(); });
-}
-
-void MultipartBody::finish() {
-  pipe_.closeRead();
-  while (running_)
-    ended_.wait();
-}
-
-void MultipartBody::produce() {
-  Status written = writeBody();
-  if (written) {
-    pipe_.closeWrite();
-  } else {
-    pipe_.closeWrite(written.error());
-  }
-  running_ = false;
-  ended_.notify();
-}
-
-Status MultipartBody::writeBody() {
-  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
-  std::string head;
-  for (size_t i = 0; i < ranges_.size(); ++i) {
-    head.clear();
-    appendPartHead(head, boundary_, i == 0, ranges_[i], size_, type_);
-    if (Status s = pipe_.write(head); !s) return s;
-    if (Status s = copyRange(ranges_[i], chunk.get()); !s) return s;
-  }
-  head.clear();
-  appendClosingDelimiter(head, boundary_);
-  return pipe_.write(head);
-}
-
-Status MultipartBody::copyRange(ByteRange range, char* chunk) {
-  if (::lseek(fd_, range.start, SEEK_SET) < 0) return Error::fromErrno(errno);
-  int64_t left = range.length;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyChunkBytes));
-    ssize_t got = ::read(fd_, chunk, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno);
+Result<size_t> MultipartSource::read(char* buf, size_t n) {
+  if (failed_) return failure_;
+  if (n == 0) return size_t{0};
+  while (true) {
+    if (framingTaken_ < framing_.size()) {
+      size_t take = std::min(n, framing_.size() - framingTaken_);
+      std::memcpy(buf, framing_.data() + framingTaken_, take);
+      framingTaken_ += take;
+      return take;
     }
-    // The file shrank since its size was read: the body cannot be completed.
-    if (got == 0) return Error{EIO, "unexpected EOF"};
-    if (Status s = pipe_.write(std::string_view(chunk, static_cast<size_t>(got))); !s) return s;
-    left -= got;
+    if (left_ > 0) break;
+    if (!nextFraming()) return size_t{0};
   }
-  return Status();
+  size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+  ssize_t got;
+  do {
+    got = ::pread(fd_, buf, want, offset_);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    // The file shrank since its size was read: the body cannot be completed.
+    failure_ = got == 0 ? Error{EIO, "unexpected EOF"} : Error::fromErrno(errno);
+    failed_ = true;
+    return failure_;
+  }
+  offset_ += got;
+  left_ -= got;
+  return static_cast<size_t>(got);
 }
 
 }  // namespace sitesrv::staticfiles

@@ -1,7 +1,8 @@
 #pragma once
-// multipart/byteranges bodies (RFC 9110 14.6), produced by a second task of the same worker
-// into a pipe that the response copies from, so the file's bytes pass through in bounded
-// chunks and are never held whole.
+// multipart/byteranges bodies (RFC 9110 14.6), produced as the response asks for bytes: the
+// framing of each part is laid out when its turn comes and the range is read from the file
+// straight into the response's copy buffer, so the file's bytes are never held whole and no
+// second task runs for the answer.
 
 #include <cstdint>
 #include <string>
@@ -9,9 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "runtime/runtime.h"
+#include "server/byte_source.h"
 #include "static/byte_ranges.h"
-#include "static/byte_sources.h"
 #include "static/open_file.h"
 
 namespace sitesrv::staticfiles {
@@ -38,36 +38,34 @@ void appendClosingDelimiter(std::string& out, std::string_view boundary);
 int64_t multipartLength(const std::vector<ByteRange>& ranges, int64_t size, std::string_view type,
                         size_t boundaryLength);
 
-// One multipart body in flight. start() spawns the producer on the calling task's worker;
-// source() is what the response copies from; finish() closes the reading end (the producer's
-// next write then fails) and waits until the producer has ended, after which the file may be
-// closed. The destructor finishes a started body.
-class MultipartBody {
+// One multipart body, read as a stream: delimiter and headers of the first part, its range,
+// the next part's delimiter and headers, and so on up to the closing delimiter, then end of
+// stream. The ranges are read with pread(2) at their own offsets; a range the file no longer
+// holds whole fails with "unexpected EOF" and every read after a failure fails again.
+class MultipartSource final : public server::ByteSource {
  public:
-  MultipartBody(const File& file, const std::vector<ByteRange>& ranges, int64_t size,
-                std::string_view type, std::string_view boundary);
-  ~MultipartBody();
-  MultipartBody(const MultipartBody&) = delete;
-  MultipartBody& operator=(const MultipartBody&) = delete;
+  MultipartSource(const File& file, const std::vector<ByteRange>& ranges, int64_t size,
+                  std::string_view type, std::string_view boundary);
 
-  void start();
-  server::ByteSource& source() { return source_; }
-  void finish();
+  Result<size_t> read(char* buf, size_t n) override;
 
  private:
-  void produce();
-  Status writeBody();
-  Status copyRange(ByteRange range, char* chunk);
+  // Lays out the framing before part `next_` (or the closing delimiter); false at the end.
+  bool nextFraming();
 
   int fd_;
   const std::vector<ByteRange>& ranges_;
   int64_t size_;
   std::string_view type_;
   std::string_view boundary_;
-  runtime::Pipe pipe_;
-  PipeSource source_{pipe_};
-  runtime::Event ended_;
-  bool running_ = false;
+  std::string framing_;      // the framing being handed out
+  size_t framingTaken_ = 0;  // of framing_
+  size_t next_ = 0;          // the part whose framing comes next
+  bool closed_ = false;      // the closing delimiter has been laid out
+  int64_t offset_ = 0;       // of the range being read
+  int64_t left_ = 0;         // bytes of that range still to read
+  Error failure_;
+  bool failed_ = false;
 };
 
 }  // namespace sitesrv::staticfiles

@@ -167,12 +167,10 @@ class FileAnswer {
     h.set("Content-Length", decimal(length));
     w_.writeHeader(kPartialContent);
     if (isHead(r_)) return;
-    MultipartBody body(file_, ranges, info_.size, partType, *boundary);
-    body.start();
-    // A failure (the client went away, the producer failed) leaves the body short; the server
+    MultipartSource body(file_, ranges, info_.size, partType, *boundary);
+    // A failure (the client went away, the file shrank) leaves the body short; the server
     // closes the connection after it.
-    (void)w_.copyFrom(body.source(), length);
-    body.finish();
+    (void)w_.copyFrom(body, length);
   }
 
   void copyFile(int64_t count) {

@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
 #include "static/recording_writer.h"
 
 namespace sitesrv::staticfiles {
@@ -48,23 +45,12 @@ class MultipartTest : public ::testing::Test {
     return body + "\r\n--" + boundary + "--\r\n";
   }
 
-  // Runs the body on a task of a one-worker runtime and copies at most `limit` bytes of it.
+  // Copies at most `limit` bytes of the body.
   RecordingWriter produce(const std::vector<ByteRange>& ranges, const std::string& boundary,
                           int64_t limit) {
-    runtime::Runtime rt(1);
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    std::promise<RecordingWriter> done;
-    rt.adopt(pair[0], [&](std::unique_ptr<runtime::Socket>) {
-      RecordingWriter w;
-      MultipartBody body(file_, ranges, kSize, kType, boundary);
-      body.start();
-      (void)w.copyFrom(body.source(), limit);
-      body.finish();  // returns only once the producer has ended
-      done.set_value(std::move(w));
-    });
-    RecordingWriter w = done.get_future().get();
-    ::close(pair[1]);
+    RecordingWriter w;
+    MultipartSource body(file_, ranges, kSize, kType, boundary);
+    (void)w.copyFrom(body, limit);
     return w;
   }
 
@@ -85,7 +71,7 @@ TEST_F(MultipartTest, WritesPartsInTheGivenOrderWithTheAnnouncedLength) {
             static_cast<int64_t>(want.size()));
 }
 
-TEST_F(MultipartTest, ProducerEndsWhenTheReaderStopsEarly) {
+TEST_F(MultipartTest, AReaderThatStopsEarlyGetsTheBodysFirstBytes) {
   std::vector<ByteRange> ranges = {{0, 50000}, {60000, 40000}};
   RecordingWriter w = produce(ranges, std::string(60, 'b'), 100);
   EXPECT_EQ(w.body, expectedBody(ranges, std::string(60, 'b')).substr(0, 100));

@@ -86,7 +86,7 @@ TEST_F(RobustnessTest, ClosesTheConnectionAfterAShortBodyWhenTheFileShrinks) {
   EXPECT_EQ(descriptorCountSettlingAt(baseline), baseline);
 }
 
-TEST_F(RobustnessTest, EndsTheMultipartProducerWhenTheClientAbandonsTheAnswer) {
+TEST_F(RobustnessTest, ReleasesAMultipartAnswerWhenTheClientAbandonsIt) {
   hugeFile("huge.bin");
   file("abc.txt", "abc");
   const size_t baseline = openDescriptorCount();
@@ -101,7 +101,7 @@ TEST_F(RobustnessTest, EndsTheMultipartProducerWhenTheClientAbandonsTheAnswer) {
   EXPECT_EQ(descriptorCountSettlingAt(baseline), baseline);
 }
 
-// The producer finds the end of the file before the end of its range: the body is cut short
+// The file ends before the end of a part's range: the body is cut short
 // and the connection closed, as for a single range.
 TEST_F(RobustnessTest, ClosesTheConnectionAfterAShortMultipartBodyWhenTheFileShrinks) {
   hugeFile("huge.bin");

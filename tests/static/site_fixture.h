@@ -62,6 +62,14 @@ class SiteFixture : public ::testing::Test {
   RecordingWriter serve(const std::string& target,
                         std::vector<std::pair<std::string, std::string>> fields = {},
                         const std::string& method = "GET") {
+    RecordingWriter w;
+    serveTo(w, target, std::move(fields), method);
+    return w;
+  }
+  // The same through any writer.
+  void serveTo(server::ResponseWriter& w, const std::string& target,
+               std::vector<std::pair<std::string, std::string>> fields = {},
+               const std::string& method = "GET") {
     server::Request r;
     r.method = method;
     r.target = target;
@@ -70,10 +78,8 @@ class SiteFixture : public ::testing::Test {
     if (url) r.url = std::move(*url);
     for (auto& [name, value] : fields)
       r.header.add(name, value);
-    RecordingWriter w;
     StaticTree tree;
     tree.serve(w, r);
-    return w;
   }
 
   std::filesystem::path site_;

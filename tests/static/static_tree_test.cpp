@@ -7,8 +7,11 @@
 
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 
+#include "runtime/runtime.h"
+#include "runtime/runtime_test_support.h"
 #include "static/site_fixture.h"
 
 namespace sitesrv::staticfiles {
@@ -413,6 +416,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConditionalCase>& info) {
       return std::string(info.param.name);
     });
+
+// A writer whose copy takes one read of the body and then throws, as a connection task does
+// when it is unwound in the middle of an answer.
+class ThrowingWriter final : public server::ResponseWriter {
+ public:
+  http::HeaderMap& header() override { return header_; }
+  void writeHeader(int, server::CallSite = server::CallSite::here()) override {
+    type = header_.get("Content-Type");
+  }
+  Result<size_t> write(std::string_view bytes) override { return bytes.size(); }
+  Result<int64_t> copyFrom(server::ByteSource& source, int64_t) override {
+    char buf[100];
+    Result<size_t> n = source.read(buf, sizeof buf);
+    if (n) taken.assign(buf, *n);
+    throw std::runtime_error("unwound");
+  }
+
+  std::string type;
+  std::string taken;
+
+ private:
+  http::HeaderMap header_;
+};
+
+// Nothing of a multipart answer may outlive the frame that is unwound through it: the task
+// goes on with other work on the same stack, which overwrites that frame (under ASan with
+// detect_stack_use_after_return, any later use of it is reported).
+TEST_F(StaticTreeTest, AMultipartAnswerUnwoundByAThrowingWriterLeavesNothingRunning) {
+  file("big.txt", std::string(200000, 'z'));
+  runtime::Runtime rt(1);
+  std::vector<std::pair<std::string, std::string>> taken;  // type and bytes of each answer
+  runtime::testing::runOnTask(rt, [&] {
+    for (int round = 0; round < 3; ++round) {
+      ThrowingWriter w;
+      try {
+        serveTo(w, "/static/big.txt", {{"Range", "bytes=0-99999,100000-"}});
+        ADD_FAILURE() << "the writer's exception did not pass";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unwound");
+      }
+      taken.emplace_back(w.type, w.taken);
+      runtime::sleep(std::chrono::milliseconds(5));  // other tasks of this worker may run
+      RecordingWriter next = serve("/static/big.txt", {{"Range", "bytes=0-0,5-5"}});
+      EXPECT_EQ(next.status, 206);
+    }
+  });
+  const std::string prefix = "multipart/byteranges; boundary=";
+  for (const auto& [type, bytes] : taken) {
+    ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+    std::string head = "--" + type.substr(prefix.size()) +
+                       "\r\nContent-Range: bytes 0-99999/200000\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    EXPECT_EQ(bytes, head.substr(0, 100));
+  }
+}
 
 TEST_F(StaticTreeTest, AnnouncesTheExactMultipartLengthForHead) {
   file("abc.txt", "abc");
