@@ -95,10 +95,6 @@ void Runtime::post(UniqueFunction<void()> fn) {
   impl_->nextWorker().post(std::move(fn));
 }
 
-void spawn(UniqueFunction<void()> fn) {
-  callingWorker("spawn").spawn(std::move(fn));
-}
-
 void sleep(std::chrono::milliseconds duration) {
   callingWorker("sleep").sleepFor(duration);
 }

@@ -6,10 +6,9 @@
 // migrates between workers, so nothing on the request path takes a lock.
 //
 // Everything except Runtime's own members must be called on a task (a function started by
-// Runtime::adopt, by Runtime::post, by spawn, or by a parked socket's resume).
+// Runtime::adopt, by Runtime::post, or by a parked socket's resume).
 //
-// While a Runtime is being destroyed its tasks are unwound (newest first, so that a task spawned
-// to work for another ends before the one whose locals it may use) by an exception of
+// While a Runtime is being destroyed its tasks are unwound (newest first) by an exception of
 // Boost.Context's (boost::context::detail::forced_unwind) that code on a task must let pass.
 // During that unwinding nothing can suspend: the operations below then return at once, the
 // socket operations with ECANCELED.
@@ -116,60 +115,10 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts fn in a new task on the calling task's worker. It runs after the caller suspends or
-// yields; spawned tasks start in the order of the spawn calls. An exception other than the
-// unwinding at shutdown that escapes a task's function ends the process (std::terminate).
-void spawn(UniqueFunction<void()> fn);
-
 // Suspends the calling task for at least the given time (timer heap).
 void sleep(std::chrono::milliseconds duration);
 
 // Lets the other runnable tasks of this worker run, then continues.
 void yield();
-
-// A one-waiter signal between tasks of the same worker.
-class Event {
- public:
-  // Suspends until notify() is called (returns at once if it already was since the last wait).
-  void wait();
-  // Wakes the waiting task, if any; may be called from any task of the same worker.
-  void notify();
-
- private:
-  friend class Pipe;
-  // wait(), telling whether it was notified: false when the worker is stopping.
-  bool waitUntilNotified();
-
-  Task* waiter_ = nullptr;
-  bool signalled_ = false;
-};
-
-// An in-memory pipe between two tasks of the same worker, without a buffer of its own: a write
-// suspends until the reader has taken all its bytes, so memory stays bounded by the writer's
-// chunk. Either end can close it, with an error the other end then sees. One reader and one
-// writer at a time.
-class Pipe {
- public:
-  // Reads at most n bytes: suspends until the writer offers bytes, returns 0 once the writer
-  // closed cleanly, or the writer's close error. After closeRead it fails with
-  // "io: read/write on closed pipe".
-  Result<size_t> read(char* buf, size_t n);
-  // Offers bytes and suspends until the reader took them all; an empty write returns at once.
-  // Fails with "io: read/write on closed pipe" once either end has closed.
-  Status write(std::string_view bytes);
-  // Writer side: no more bytes; with an error (a non-zero code or a text), the reader's reads
-  // return it. Only the first close counts.
-  void closeWrite(Error error = Error{});
-  // Reader side: the writer's pending and later writes fail with "io: read/write on closed pipe".
-  void closeRead();
-
- private:
-  std::string_view pending_;
-  Event readable_;
-  Event drained_;
-  bool writeClosed_ = false;
-  bool readClosed_ = false;
-  Error writeError_;
-};
 
 }  // namespace sitesrv::runtime

@@ -93,18 +93,16 @@ TEST(Park, ResumesForBytesWhoseReadinessCameWhileATaskHeldTheSocket) {
   Runtime rt(1);
   SocketPair data, control;
   std::unique_ptr<Socket> controlSocket;
-  Event controlArrived;
-  rt.adopt(control.left.release(), [&](std::unique_ptr<Socket> socket) {
-    controlSocket = std::move(socket);
-    controlArrived.notify();
-  });
+  rt.adopt(control.left.release(),
+           [&](std::unique_ptr<Socket> socket) { controlSocket = std::move(socket); });
   Resumed out;
   std::string first;
   std::promise<void> firstRead, parked, resumed;
   std::future<void> hasReadFirst = firstRead.get_future();
   std::future<void> isParked = parked.get_future(), hasResumed = resumed.get_future();
   rt.adopt(data.left.release(), [&](std::unique_ptr<Socket> socket) {
-    if (!controlSocket) controlArrived.wait();
+    while (!controlSocket)
+      yield();
     first = readExactly(*socket, 1);
     firstRead.set_value();
     char go[2];

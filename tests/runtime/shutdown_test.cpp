@@ -54,7 +54,7 @@ TEST(Shutdown, DestroyingTheRuntimeUnwindsSuspendedTasksAndClosesParkedSockets) 
   const size_t descriptorsBefore = openDescriptors();
   std::atomic<int> released{0};
   std::atomic<int> unwoundPastCatchAll{0};
-  constexpr int kSuspended = 6;  // each task below owns one Owned
+  constexpr int kSuspended = 5;  // each task below owns one Owned
   constexpr int kUnstarted = 50;
   {
     SocketPair reading, writing, parking, plain;
@@ -73,7 +73,7 @@ TEST(Shutdown, DestroyingTheRuntimeUnwindsSuspendedTasksAndClosesParkedSockets) 
       int small = 4096;
       ::setsockopt(s->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
       std::string big(1 << 20, 'x');
-      spawn([&] { ready.one(); });  // runs once the write below has suspended
+      ready.one();  // the worker sees the stop only once this task suspends in the write
       Status never = s->writeAll(big);
       (void)never;
     });
@@ -91,20 +91,12 @@ TEST(Shutdown, DestroyingTheRuntimeUnwindsSuspendedTasksAndClosesParkedSockets) 
       // A catch-all that rethrows lets the unwinding pass, as code on a task must.
       try {
         Owned owned(released);
-        Event never;
         ready.one();
-        never.wait();
+        sleep(std::chrono::hours(1));
       } catch (...) {
         ++unwoundPastCatchAll;
         throw;
       }
-    });
-    rt.post([&] {
-      Owned owned(released);
-      Pipe pipe;
-      ready.one();
-      Status never = pipe.write("nobody reads this");
-      (void)never;
     });
     waitOrDie(allReady, "setup");
     for (int i = 0; i < kUnstarted; ++i) {
