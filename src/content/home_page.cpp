@@ -1,12 +1,14 @@
 #include "content/home_page.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "content/page_memo.h"
 #include "content/read_file.h"
 #include "server/replies.h"
 #include "template/template_set.h"
-#include "template/writer.h"
 
 namespace sitesrv::content {
 namespace {
@@ -17,32 +19,28 @@ constexpr std::string_view kPageName = "home.html";
 constexpr std::string_view kNotFoundMessage = "template not found";
 constexpr int kNotFoundStatus = 500;
 
-// The engine's writer over the response: each write goes to the response as it is made, and
-// a failed one (the client went away) stops the execution.
-class ResponseSink final : public tmpl::Writer {
- public:
-  explicit ResponseSink(server::ResponseWriter& w) : w_(w) {}
-  Status write(std::string_view bytes) override {
-    Result<size_t> n = w_.write(bytes);
-    if (!n) return n.error();
-    return {};
-  }
-
- private:
-  server::ResponseWriter& w_;
-};
-
 }  // namespace
 
 void handleRoot(server::ResponseWriter& w, server::Request& /*r*/) {
-  // A read failure and a parse failure get the same answer; neither is logged.
+  // A read failure and a parse failure get the same answer; neither is logged, and neither
+  // is kept: the next request reads and parses again.
   Result<std::string> bytes = readWholeFile(kPagePath);
   if (!bytes) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
-  Result<tmpl::TemplateSet> page = tmpl::TemplateSet::parseOwned(kPageName, std::move(*bytes));
+  PageMemo& memo = workerPageMemo();
+  if (std::shared_ptr<const Rendering> kept = memo.find(*bytes)) {
+    memo.countReplay();
+    return replayRendering(*kept, w);
+  }
+  Result<tmpl::TemplateSet> page = tmpl::TemplateSet::parse(kPageName, *bytes);
   if (!page) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
-  ResponseSink sink(w);
-  // Whatever was written before an execution error is the response; the error goes nowhere.
-  (void)page->execute(kPageName, sink);
+  // The recorder passes each write to the response as it is made, and a failed one (the
+  // client went away) stops the execution. Whatever was written before an execution error is
+  // the response; the error itself goes nowhere.
+  RenderingRecorder recorder(w, std::move(*bytes));
+  Status executed = page->execute(kPageName, recorder);
+  if (std::shared_ptr<const Rendering> done = std::move(recorder).finish(executed)) {
+    memo.keep(std::move(done));
+  }
 }
 
 }  // namespace sitesrv::content

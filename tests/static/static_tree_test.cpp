@@ -1,9 +1,6 @@
 #include "static/static_tree.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 
 #include <ostream>
 #include <set>
@@ -13,10 +10,12 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_test_support.h"
 #include "static/site_fixture.h"
+#include "support/file_modes.h"
 
 namespace sitesrv::staticfiles {
 namespace {
 
+using sitesrv::testing::withoutFileModeOverride;
 using testing::kFileDate;
 using testing::kFileSeconds;
 using testing::RecordingWriter;
@@ -505,28 +504,6 @@ TEST_F(StaticTreeTest, ANamedPipeNeverBlocksTheWorker) {
   RecordingWriter sniffed = serve("/static/pipe");
   EXPECT_EQ(sniffed.status, 500);
   EXPECT_EQ(sniffed.body, "seeker can't seek\n");
-}
-
-// Runs fn in a child process without the capabilities that let root ignore file modes;
-// returns fn's result, or -1 when the capabilities could not be dropped.
-template <typename Fn>
-int withoutFileModeOverride(Fn fn) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(255);
-    const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~drop;
-    data[0].permitted &= ~drop;
-    data[0].inheritable &= ~drop;
-    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(255);
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-  return WEXITSTATUS(status);
 }
 
 TEST_F(StaticTreeTest, AnswersForbiddenForAnUnreadableFileAndListsPastAnUnreadableIndex) {
