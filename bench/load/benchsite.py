@@ -29,6 +29,12 @@ LISTING_DIRS = 10
 # no part of what sitesrv serves under /static/.
 RENDERED_HOME = "rendered-home.html"
 
+# The home pages of the scenarios, by name: the typical page (some twenty actions), a heavy
+# one (some 230 actions in about 4 KB of output) and a plain one (the heavy page's output as
+# it stands, no actions). sitesrv has one page file, so a scenario installs its page as
+# templates/home.html before sitesrv is asked for it; the peers serve each rendering as a file.
+HOME_PAGES = {"home": "home.html", "heavy": "home-heavy.html", "plain": "home-plain.html"}
+
 
 def robotsBytes():
     padding = ROBOTS_SIZE - len(ROBOTS_TEXT) - len(b"# \n")
@@ -69,7 +75,7 @@ def buildSite(root):
 
     expected = {"/robots.txt": robotsBytes()}
     writeFile(os.path.join(templates, "robots.txt"), expected["/robots.txt"])
-    shutil.copyfile(os.path.join(HERE, "home.html"), os.path.join(templates, "home.html"))
+    installHomePage(root, "home")
 
     for name, size in STATIC_FILES.items():
         data = textBytes(size) if name.endswith(".txt") else patternBytes(size, name.encode())
@@ -90,5 +96,15 @@ def listingNames():
     return names + ["folder-%02d" % i for i in range(LISTING_DIRS)]
 
 
-def storeRenderedHome(root, body):
-    writeFile(os.path.join(root, RENDERED_HOME), body)
+def installHomePage(root, page):
+    """Makes HOME_PAGES[page] the site's templates/home.html (sitesrv reads it on each request)."""
+    shutil.copyfile(os.path.join(HERE, HOME_PAGES[page]), os.path.join(root, "templates", "home.html"))
+
+
+def renderedName(page):
+    """The file under the site root that holds sitesrv's rendering of the page, for the peers."""
+    return RENDERED_HOME if page == "home" else "rendered-%s.html" % page
+
+
+def storeRenderedHome(root, page, body):
+    writeFile(os.path.join(root, renderedName(page)), body)

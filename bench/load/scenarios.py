@@ -34,9 +34,10 @@ def fetch(port, path, headers=()):
 class Context:
     """What the checks compare against: the site's bytes and what setup learnt per server."""
 
-    def __init__(self, expected):
+    def __init__(self, expected, site):
         self.expected = expected  # path -> bytes
-        self.renderedHome = None  # the page sitesrv rendered, or None
+        self.site = site  # the site root
+        self.rendered = {}  # home page name -> the bytes sitesrv rendered from it
         self.lastModified = {}  # server name -> Last-Modified of the revalidated file
 
 
@@ -50,6 +51,13 @@ class Scenario:
 
     def requestHeaders(self, server, ctx):
         return self.headers
+
+    def pathFor(self, server):
+        """The path this server is asked for."""
+        return self.path
+
+    def prepare(self, ctx):
+        """Sets the site up for this scenario before a server is started or asked for it."""
 
     def unsupported(self, server, ctx):
         """Why this server cannot take part before anything is asked of it, or None."""
@@ -91,10 +99,21 @@ class RedirectScenario(Scenario):
 
 
 class HomeScenario(Scenario):
-    """sitesrv renders the template on each request; a peer serves sitesrv's output as a file."""
+    """sitesrv renders one of the home pages on each request (from templates/home.html, which
+    prepare() installs); a peer serves sitesrv's rendering of that page as a file."""
+
+    def __init__(self, name, title, page, note=""):
+        super().__init__(name, title, "/", note=note)
+        self.page = page
+
+    def pathFor(self, server):
+        return self.path if server.name == "sitesrv" else "/" + benchsite.renderedName(self.page)
+
+    def prepare(self, ctx):
+        benchsite.installHomePage(ctx.site, self.page)
 
     def unsupported(self, server, ctx):
-        if server.name != "sitesrv" and ctx.renderedHome is None:
+        if server.name != "sitesrv" and self.page not in ctx.rendered:
             return "no rendered page to serve (sitesrv did not render one at setup)"
         return None
 
@@ -102,8 +121,12 @@ class HomeScenario(Scenario):
         if resp.status != 200:
             return statusProblem(resp, 200)
         if server.name == "sitesrv":
-            return None if resp.body else "rendered an empty page"
-        if resp.body != ctx.renderedHome:
+            if not resp.body:
+                return "rendered an empty page"
+            if self.page in ctx.rendered and resp.body != ctx.rendered[self.page]:
+                return "rendered other bytes than at setup"
+            return None
+        if resp.body != ctx.rendered[self.page]:
             return "body differs from the page sitesrv rendered"
         return None
 
@@ -164,9 +187,14 @@ def allScenarios():
                          "without a trailing slash"),
         BodyScenario("robots-close", "GET /robots.txt, Connection: close (new connection each)",
                      robots, ["Connection: close"]),
-        HomeScenario("home", "GET / (home page, ~4 KB)", "/",
-                     note="sitesrv reads, parses and executes templates/home.html per request; "
-                     "peers send its rendered bytes as a static file"),
+        HomeScenario("home", "GET / (home page, ~4 KB, ~20 actions)", "home",
+                     note="sitesrv reads templates/home.html per request (and renders it, or "
+                     "replays its memo of the same bytes); peers send its rendered bytes as a "
+                     "static file"),
+        HomeScenario("home-heavy", "GET / (heavy page, ~4.4 KB, ~240 actions)", "heavy",
+                     note="as home, with a page of some 240 actions run"),
+        HomeScenario("home-plain", "GET / (plain page, ~4.4 KB, no actions)", "plain",
+                     note="as home, with the heavy page's output as a page without actions"),
         BodyScenario("static-1k", "GET /static/1k.txt (1 KiB file)", "/static/1k.txt"),
         BodyScenario("static-64k", "GET /static/64k.bin (64 KiB file)", "/static/64k.bin"),
         BodyScenario("static-1m", "GET /static/1m.bin (1 MiB file)", "/static/1m.bin"),
