@@ -245,7 +245,7 @@ class Executor {
     switch (o.kind) {
       case OperandKind::kLiteral:
         if (o.overflowsInt) return fail(std::string(o.text) + " overflows int");
-        return o.literal;
+        return tree_.literals[o.literal];
       case OperandKind::kNil:
         return Value::nil();
       case OperandKind::kDot:
@@ -299,7 +299,7 @@ class Executor {
       const Operand& arg = tree_.operands[a];
       // A literal or dot is a value already, and is copied in without a detour.
       if (arg.kind == OperandKind::kLiteral && !arg.overflowsInt) {
-        args[i++] = arg.literal;
+        args[i++] = tree_.literals[arg.literal];
         continue;
       }
       if (arg.kind == OperandKind::kDot) {

@@ -35,9 +35,9 @@ struct Operand {
   uint32_t pos = 0;
   Index next = kNone;
   Index pipeline = kNone;
+  Index literal = kNone;  // the literal's value in ParseTree::literals
   std::string_view text;  // source text, field chain included
   std::string_view name;  // variable name, "$" included
-  Value literal;
 };
 
 struct Command {
@@ -121,6 +121,7 @@ struct ParseTree {
   std::vector<Pipeline> pipelines;
   std::vector<Command> commands;
   std::vector<Operand> operands;
+  std::vector<Value> literals;
   TemplateTable templates;
 };
 

@@ -12,18 +12,53 @@
 namespace sitesrv::tmpl {
 namespace {
 
-// How a list ended: at the end of input (top level), or at {{end}} or {{else}}.
-enum class ListEnd : uint8_t { kEof, kEnd, kElse, kFailed };
+// Where a pipeline stands. It decides the token that ends the pipeline, whether a range's two
+// variables may be declared, and the name that error messages give the place.
+enum class Clause : uint8_t { kCommand, kIf, kWith, kRange, kTemplate, kBlock, kParenthesized };
+
+std::string_view clauseName(Clause c) {
+  switch (c) {
+    case Clause::kCommand:
+      return "command";
+    case Clause::kIf:
+      return "if";
+    case Clause::kWith:
+      return "with";
+    case Clause::kRange:
+      return "range";
+    case Clause::kTemplate:
+      return "template clause";
+    case Clause::kBlock:
+      return "block clause";
+    case Clause::kParenthesized:
+      return "parenthesized pipeline";
+  }
+  return "";
+}
+
+Clause clauseOf(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::kIf:
+      return Clause::kIf;
+    case NodeKind::kWith:
+      return Clause::kWith;
+    default:
+      return Clause::kRange;
+  }
+}
+
+// How a list of nodes ended: at the end of the input, at {{end}} or {{else}}, or at an error.
+// `pos` is where a message about that end points: the closing delimiter of {{end}} and
+// {{else}}, the keyword after else in {{else if}} and {{else with}}.
+struct ListEnd {
+  enum Kind : uint8_t { kEof, kEnd, kElse, kFailed };
+  Kind kind = kFailed;
+  uint32_t pos = 0;
+};
 
 struct List {
   Index first = kNone;
   Index last = kNone;
-};
-
-// What textOrAction produced.
-struct Item {
-  ListEnd end = ListEnd::kEof;  // kEof here means "a node, or nothing, to append"
-  Index node = kNone;
 };
 
 bool isWhiteSpaceText(std::string_view s) {
@@ -36,6 +71,28 @@ bool isWhiteSpaceText(std::string_view s) {
   return true;
 }
 
+bool startsCommand(TokenKind k) {
+  switch (k) {
+    case TokenKind::kBool:
+    case TokenKind::kCharConstant:
+    case TokenKind::kComplex:
+    case TokenKind::kDot:
+    case TokenKind::kField:
+    case TokenKind::kIdentifier:
+    case TokenKind::kNumber:
+    case TokenKind::kNil:
+    case TokenKind::kRawString:
+    case TokenKind::kString:
+    case TokenKind::kVariable:
+    case TokenKind::kLeftParen:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Recursive descent over the token stream, one function per construct. The first error ends
+// the parse: fail() records it, and every step that sees failed_ gives up and returns.
 class Parser {
  public:
   Parser(ParseTree& tree, std::string_view name, std::span<const size_t> leftDelims)
@@ -45,77 +102,65 @@ class Parser {
   }
 
   Status run() {
-    List root;
-    if (!topLevel(root)) return error();
-    addTemplate(name_, root.first);
+    List root = topLevel();
+    if (!failed_) addTemplate(name_, root.first);
     if (failed_) return error();
     return {};
   }
 
  private:
-  // --- Token stream with up to two tokens of look-ahead. White space is no token: the token
-  // after it says that it followed white space.
-  const Token& next() {
-    if (peeked_ > 0) {
-      --peeked_;
-      // Taking back the token that is current already, as after lookAhead(), copies nothing:
-      // the copy would wait for the stores that put the token in ahead_.
-      if (peeked_ != 0 || !currentIsFirst_) current_ = ahead_[peeked_];
-      currentIsFirst_ = peeked_ == 0;
-    } else {
-      current_ = lexer_.next();
-      ahead_[0] = current_;
-      currentIsFirst_ = true;
-    }
-    if (current_.kind == TokenKind::kError) [[unlikely]]
-      failScan();
-    return current_;
+  // --- Tokens: up to two ahead of the parse. White space is no token: the token after it says
+  // that it followed white space. A scan error fails the parse as soon as the scan reaches it.
+  const Token& peek() {
+    if (ahead_ == 0) scanAhead();
+    return tokens_[0];
   }
-  [[gnu::noinline, gnu::cold]] void failScan() { fail(current_.pos, std::string(text(current_))); }
-  void backup() { ++peeked_; }
-  void backup2(Token t1) {
-    ahead_[1] = t1;
-    peeked_ = 2;
+  const Token& peekSecond() {
+    if (ahead_ == 0) scanAhead();
+    if (ahead_ == 1) scanAhead();
+    return tokens_[1];
   }
-  Token peek() {
-    if (peeked_ > 0) return ahead_[peeked_ - 1];
-    ahead_[0] = lexer_.next();
-    currentIsFirst_ = false;
-    peeked_ = 1;
-    return ahead_[0];
+  Token take() {
+    last_ = peek();
+    tokens_[0] = tokens_[1];
+    --ahead_;
+    return last_;
   }
-  // The next token without taking it; unlike peek(), it becomes current_, the token that
-  // error positions refer to, since the scan has reached it.
-  Token lookAhead() {
-    Token t = next();
-    backup();
-    return t;
+  void scanAhead() {
+    Token& t = tokens_[ahead_++];
+    t = lexer_.next();
+    if (t.kind == TokenKind::kError) [[unlikely]]
+      fail(t.pos, std::string(text(t)));
   }
-  static uint32_t endOf(const Token& t) { return static_cast<uint32_t>(t.pos + t.size); }
+  bool takeIf(TokenKind kind) {
+    if (peek().kind != kind) return false;
+    take();
+    return true;
+  }
   std::string_view text(const Token& t) const { return lexer_.text(t); }
-
-  // --- Errors: the first one wins; every step checks failed_ and gives up.
-  bool fail(uint32_t pos, std::string message) {
-    if (!failed_) {
-      failed_ = true;
-      errorPos_ = pos;
-      message_ = std::move(message);
-    }
-    return false;
+  // The source from `from` to the end of the token taken last.
+  std::string_view sourceUpToLast(uint32_t from) const {
+    return std::string_view(tree_.source).substr(from, last_.pos + last_.size - from);
   }
-  bool unexpected(const Token& t, std::string_view context) {
-    if (t.kind == TokenKind::kError) return false;
+
+  // --- Errors.
+  void fail(uint32_t pos, std::string message) {
+    if (failed_) return;
+    failed_ = true;
+    errorPos_ = pos;
+    message_ = std::move(message);
+  }
+  [[gnu::cold]] void unexpected(const Token& t, std::string_view clause) {
     std::string what;
     if (t.kind == TokenKind::kEof) {
       what = "EOF";
-    } else if (t.kind == TokenKind::kLeftDelim || t.kind == TokenKind::kRightDelim) {
-      what = std::string(text(t));
+    } else if (t.kind == TokenKind::kLeftDelim || t.kind == TokenKind::kRightDelim ||
+               t.kind == TokenKind::kString || t.kind == TokenKind::kRawString) {
+      what = text(t);
     } else {
-      what = std::string(text(t));
-      if (t.kind != TokenKind::kString && t.kind != TokenKind::kRawString)
-        what = "\"" + what + "\"";
+      what = "\"" + std::string(text(t)) + "\"";
     }
-    return fail(t.pos, "unexpected " + what + " in " + std::string(context));
+    fail(t.pos, "unexpected " + what + " in " + std::string(clause));
   }
   Status error() const {
     if (errorPos_ == kMultipleDefinition) return Error{0, message_};
@@ -129,13 +174,12 @@ class Parser {
 
   // --- Node storage.
   Index newNode(NodeKind kind, uint32_t pos) {
-    tree_.nodes.emplace_back();
-    tree_.nodes.back().kind = kind;
-    tree_.nodes.back().pos = pos;
+    Node& n = tree_.nodes.emplace_back();
+    n.kind = kind;
+    n.pos = pos;
     return static_cast<Index>(tree_.nodes.size() - 1);
   }
   void append(List& list, Index node) {
-    if (node == kNone) return;
     if (list.first == kNone) {
       list.first = node;
     } else {
@@ -172,207 +216,207 @@ class Parser {
     if (isEmptyList(first)) return;
     std::string message = "template: multiple definition of template ";
     appendQuoted(message, name);
-    fail(kMultipleDefinition, message);
-    errorPos_ = kMultipleDefinition;
+    fail(kMultipleDefinition, std::move(message));
   }
 
   // --- Structure.
   bool enterNesting() {
-    if (++nesting_ > kMaxNestingDepth) {
-      return fail(current_.pos,
-                  "max nesting depth exceeded (" + std::to_string(kMaxNestingDepth) + ")");
-    }
-    return true;
+    if (++nesting_ <= kMaxNestingDepth) return true;
+    fail(last_.pos, "max nesting depth exceeded (" + std::to_string(kMaxNestingDepth) + ")");
+    return false;
   }
 
-  // The file's top level: text, actions and definitions up to the end of input.
-  bool topLevel(List& root) {
+  // The file's top level: text, actions and definitions up to the end of the input.
+  List topLevel() {
+    List root;
     while (!failed_ && peek().kind != TokenKind::kEof) {
-      if (peek().kind == TokenKind::kError) return next(), false;
-      if (peek().kind == TokenKind::kLeftDelim) {
-        Token delim = next();
-        Token word = next();
-        if (word.kind == TokenKind::kDefine) {
-          if (!definition(delim)) return false;
-          continue;
-        }
-        backup2(delim);
+      if (peek().kind == TokenKind::kLeftDelim && peekSecond().kind == TokenKind::kDefine) {
+        take();
+        take();
+        definition();
+        continue;
       }
-      Item item = textOrAction();
-      if (item.end == ListEnd::kFailed) return false;
-      if (item.end != ListEnd::kEof)
-        return fail(current_.pos, std::string("unexpected {{") +
-                                      (item.end == ListEnd::kEnd ? "end" : "else") + "}}");
-      append(root, item.node);
+      Index node = kNone;
+      ListEnd end = textOrAction(node);
+      if (end.kind == ListEnd::kEnd) fail(end.pos, "unexpected {{end}}");
+      if (end.kind == ListEnd::kElse) fail(end.pos, "unexpected {{else}}");
+      if (failed_) break;
+      if (node != kNone) append(root, node);
     }
-    return !failed_;
+    return root;
   }
 
   // The body of a construct, up to its {{end}} or {{else}}.
   ListEnd itemList(List& list) {
-    while (lookAhead().kind != TokenKind::kEof) {
-      if (failed_) return ListEnd::kFailed;
-      Item item = textOrAction();
-      if (item.end != ListEnd::kEof) return item.end;
-      append(list, item.node);
-    }
-    if (!failed_) fail(current_.pos, "unexpected EOF");
-    return ListEnd::kFailed;
-  }
-
-  Item textOrAction() {
-    Token t = next();
-    switch (t.kind) {
-      case TokenKind::kText: {
-        Index n = newNode(NodeKind::kText, t.pos);
-        tree_.nodes[n].text = text(t);
-        return Item{ListEnd::kEof, n};
+    while (!failed_) {
+      if (peek().kind == TokenKind::kEof) {
+        fail(peek().pos, "unexpected EOF");
+        break;
       }
-      case TokenKind::kLeftDelim:
-        return action(t);
-      default:
-        unexpected(t, "input");
-        return Item{ListEnd::kFailed, kNone};
+      Index node = kNone;
+      ListEnd end = textOrAction(node);
+      if (failed_) break;
+      if (end.kind != ListEnd::kEof) return end;
+      if (node != kNone) append(list, node);
     }
+    return ListEnd{};
   }
 
-  Item action(const Token& delim) {
-    Token t = next();
-    Index n = kNone;
-    switch (t.kind) {
+  // One text or action; an action may end the list it stands in instead of adding a node.
+  ListEnd textOrAction(Index& node) {
+    Token t = take();
+    if (t.kind == TokenKind::kText) {
+      node = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
+      tree_.nodes[node].text = text(t);
+      return ListEnd{ListEnd::kEof};
+    }
+    if (t.kind != TokenKind::kLeftDelim) {
+      unexpected(t, "input");
+      return ListEnd{};
+    }
+    return action(t, node);
+  }
+
+  ListEnd action(const Token& delim, Index& node) {
+    uint32_t at = static_cast<uint32_t>(delim.pos);
+    switch (peek().kind) {
+      case TokenKind::kElse:
+        take();
+        return elseControl();
+      case TokenKind::kEnd:
+        take();
+        return endControl();
       case TokenKind::kBlock:
-        n = blockControl(delim);
+        take();
+        node = blockControl(at);
         break;
       case TokenKind::kBreak:
       case TokenKind::kContinue:
-        n = loopControl(delim, t);
+        node = loopControl(at, take());
         break;
-      case TokenKind::kElse:
-        return elseControl();
-      case TokenKind::kEnd:
-        return endControl();
       case TokenKind::kIf:
-        n = control(delim, NodeKind::kIf, "if");
+        take();
+        node = control(at, NodeKind::kIf);
         break;
       case TokenKind::kWith:
-        n = control(delim, NodeKind::kWith, "with");
+        take();
+        node = control(at, NodeKind::kWith);
         break;
       case TokenKind::kRange:
-        n = control(delim, NodeKind::kRange, "range");
+        take();
+        node = control(at, NodeKind::kRange);
         break;
       case TokenKind::kTemplate:
-        n = templateControl(delim);
+        take();
+        node = templateControl(at);
         break;
-      default: {
-        backup();
-        n = newNode(NodeKind::kAction, delim.pos);
-        // Declared variables stay in scope until the enclosing {{end}}.
-        Index p = pipeline("command", TokenKind::kRightDelim);
-        tree_.nodes[n].pipeline = p;
-        setSource(n, delim);
+      default:
+        node = newNode(NodeKind::kAction, at);
+        // Variables declared here stay in scope until the enclosing {{end}}.
+        tree_.nodes[node].pipeline = pipeline(Clause::kCommand);
+        tree_.nodes[node].text = sourceUpToLast(at);
         break;
-      }
     }
-    if (failed_ || n == kNone) return Item{ListEnd::kFailed, kNone};
-    return Item{ListEnd::kEof, n};
+    return ListEnd{failed_ ? ListEnd::kFailed : ListEnd::kEof};
   }
 
-  void setSource(Index n, const Token& delim) {
-    tree_.nodes[n].text =
-        std::string_view(tree_.source).substr(delim.pos, endOf(current_) - delim.pos);
-  }
-
-  Item endControl() {
-    Token t = next();
+  ListEnd endControl() {
+    Token t = take();
     if (t.kind != TokenKind::kRightDelim) {
       unexpected(t, "end");
-      return Item{ListEnd::kFailed, kNone};
+      return ListEnd{};
     }
-    return Item{ListEnd::kEnd, kNone};
+    return ListEnd{ListEnd::kEnd, static_cast<uint32_t>(t.pos)};
   }
 
-  // "{{else if" and "{{else with" leave the keyword for the construct that is closing.
-  Item elseControl() {
-    Token t = lookAhead();
-    if (t.kind == TokenKind::kIf || t.kind == TokenKind::kWith) return Item{ListEnd::kElse, kNone};
-    t = next();
-    if (t.kind != TokenKind::kRightDelim) {
-      unexpected(t, "else");
-      return Item{ListEnd::kFailed, kNone};
+  // "{{else if" and "{{else with" leave their keyword for the construct that is closing.
+  ListEnd elseControl() {
+    const Token& t = peek();
+    if (t.kind == TokenKind::kIf || t.kind == TokenKind::kWith)
+      return ListEnd{ListEnd::kElse, static_cast<uint32_t>(t.pos)};
+    Token close = take();
+    if (close.kind != TokenKind::kRightDelim) {
+      unexpected(close, "else");
+      return ListEnd{};
     }
-    return Item{ListEnd::kElse, kNone};
+    return ListEnd{ListEnd::kElse, static_cast<uint32_t>(close.pos)};
   }
 
-  Index loopControl(const Token& delim, const Token& keyword) {
+  Index loopControl(uint32_t at, const Token& keyword) {
     bool isBreak = keyword.kind == TokenKind::kBreak;
-    Token t = next();
+    Token t = take();
     if (t.kind != TokenKind::kRightDelim) {
       unexpected(t, isBreak ? "{{break}}" : "{{continue}}");
       return kNone;
     }
     if (rangeDepth_ == 0) {
-      fail(keyword.pos, isBreak ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
+      fail(static_cast<uint32_t>(keyword.pos),
+           isBreak ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
       return kNone;
     }
-    Index n = newNode(isBreak ? NodeKind::kBreak : NodeKind::kContinue, delim.pos);
-    setSource(n, delim);
+    Index n = newNode(isBreak ? NodeKind::kBreak : NodeKind::kContinue, at);
+    tree_.nodes[n].text = sourceUpToLast(at);
     return n;
   }
 
   // if, with and range: pipeline, body, optional else list. Variables declared in the pipeline
-  // or the body end with the construct.
-  Index control(const Token& delim, NodeKind kind, std::string_view context) {
+  // or the body end with the construct. `at` is where the construct's action begins.
+  Index control(uint32_t at, NodeKind kind) {
     if (!enterNesting()) return kNone;
     size_t scope = vars_.size();
-    Index n = newNode(kind, delim.pos);
-    Index p = pipeline(context, TokenKind::kRightDelim);
+    Index n = newNode(kind, at);
+    Index p = pipeline(clauseOf(kind));
     if (failed_) return kNone;
     tree_.nodes[n].pipeline = p;
-    setSource(n, delim);
+    tree_.nodes[n].text = sourceUpToLast(at);
     if (kind == NodeKind::kRange) ++rangeDepth_;
     List body;
     ListEnd end = itemList(body);
     if (kind == NodeKind::kRange) --rangeDepth_;
     tree_.nodes[n].list = body.first;
-    if (end == ListEnd::kElse) {
-      if (!elseBranch(n, kind)) return kNone;
-    } else if (end != ListEnd::kEnd) {
-      return kNone;
-    }
+    if (end.kind == ListEnd::kElse && !elseBranch(n, kind)) return kNone;
+    if (failed_) return kNone;
     vars_.resize(scope);
     --nesting_;
     return n;
   }
 
-  // After {{else}}: "else if" and "else with" open a nested construct that shares the
-  // chain's single {{end}}; a plain else takes a list up to {{end}}.
+  // After {{else}}: "else if" and "else with" open a nested construct that shares the chain's
+  // single {{end}}; a plain else takes a list up to {{end}}.
   bool elseBranch(Index n, NodeKind kind) {
     tree_.nodes[n].hasElse = true;
-    Token t = lookAhead();
-    if ((kind == NodeKind::kIf && t.kind == TokenKind::kIf) ||
-        (kind == NodeKind::kWith && t.kind == TokenKind::kWith)) {
-      Token delim = current_;
-      next();
-      Index nested = control(delim, kind, kind == NodeKind::kIf ? "if" : "with");
-      if (nested == kNone) return false;
-      tree_.nodes[n].elseList = nested;
+    TokenKind next = peek().kind;
+    bool chains = (kind == NodeKind::kIf && next == TokenKind::kIf) ||
+                  (kind == NodeKind::kWith && next == TokenKind::kWith);
+    if (chains) {
+      // The link's node begins at its keyword: its action began with the "else".
+      Token keyword = take();
+      Index link = control(static_cast<uint32_t>(keyword.pos), kind);
+      if (link == kNone) return false;
+      tree_.nodes[n].elseList = link;
       return true;
     }
-    if (t.kind == TokenKind::kIf || t.kind == TokenKind::kWith) {
-      next();
-      return fail(t.pos, std::string("unexpected \"") + std::string(text(t)) + "\" after else");
+    if (next == TokenKind::kIf || next == TokenKind::kWith) {
+      Token t = take();
+      fail(static_cast<uint32_t>(t.pos), "unexpected \"" + std::string(text(t)) + "\" after else");
+      return false;
     }
     List elseList;
     ListEnd end = itemList(elseList);
-    if (end == ListEnd::kFailed) return false;
-    if (end != ListEnd::kEnd) return fail(current_.pos, "expected end; found {{else}}");
+    if (end.kind == ListEnd::kFailed) return false;
+    if (end.kind != ListEnd::kEnd) {
+      fail(end.pos, "expected end; found {{else}}");
+      return false;
+    }
     tree_.nodes[n].elseList = elseList.first;
     return true;
   }
 
-  std::string_view templateName(const Token& t, std::string_view context) {
+  // The name of a template call, block or definition: a string literal's value.
+  std::string_view templateName(std::string_view clause) {
+    Token t = take();
     if (t.kind != TokenKind::kString && t.kind != TokenKind::kRawString) {
-      unexpected(t, context);
+      unexpected(t, clause);
       return {};
     }
     return literalValue(t);
@@ -389,31 +433,54 @@ class Parser {
     if (body.find(changes) == std::string_view::npos) return body;
     Result<std::string> value = unquoteString(text(t));
     if (!value) {
-      fail(t.pos, value.error().text);
+      fail(static_cast<uint32_t>(t.pos), value.error().text);
       return {};
     }
     return keep(std::move(*value), body);
   }
 
-  Index templateControl(const Token& delim) {
-    Token t = next();
-    std::string_view name = templateName(t, "template clause");
+  Index templateControl(uint32_t at) {
+    std::string_view name = templateName("template clause");
     if (failed_) return kNone;
-    Index n = newNode(NodeKind::kTemplate, delim.pos);
+    Index n = newNode(NodeKind::kTemplate, at);
     tree_.nodes[n].name = name;
-    if (next().kind != TokenKind::kRightDelim) {
-      backup();
-      Index p = pipeline("template clause", TokenKind::kRightDelim);
+    if (!takeIf(TokenKind::kRightDelim)) {
+      Index p = pipeline(Clause::kTemplate);
       if (failed_) return kNone;
       tree_.nodes[n].pipeline = p;
     }
+    tree_.nodes[n].text = sourceUpToLast(at);
+    return n;
+  }
+
+  // {{define "name"}} body {{end}}, at the top level only.
+  void definition() {
+    std::string_view name = templateName("define clause");
+    if (failed_) return;
+    Token close = take();
+    if (close.kind != TokenKind::kRightDelim) {
+      unexpected(close, "define clause");
+      return;
+    }
+    definitionBody(name, "define clause");
+  }
+
+  // {{block "name" pipeline}} body {{end}}: defines the template and calls it here.
+  Index blockControl(uint32_t at) {
+    std::string_view name = templateName("block clause");
     if (failed_) return kNone;
-    setSource(n, delim);
+    Index n = newNode(NodeKind::kTemplate, at);
+    tree_.nodes[n].name = name;
+    Index p = pipeline(Clause::kBlock);
+    if (failed_) return kNone;
+    tree_.nodes[n].pipeline = p;
+    tree_.nodes[n].text = sourceUpToLast(at);
+    if (!definitionBody(name, "block clause")) return kNone;
     return n;
   }
 
   // A new template's body, parsed with a scope of its own ("$" alone, no enclosing range).
-  bool definitionBody(std::string_view name, std::string_view context) {
+  bool definitionBody(std::string_view name, std::string_view clause) {
     if (!enterNesting()) return false;
     // The body's variables go above the enclosing ones, which lookups below scopeBase_ skip.
     size_t outerBase = std::exchange(scopeBase_, vars_.size());
@@ -424,57 +491,41 @@ class Parser {
     vars_.resize(scopeBase_);
     scopeBase_ = outerBase;
     rangeDepth_ = outerRange;
-    if (end == ListEnd::kFailed) return false;
-    if (end != ListEnd::kEnd)
-      return fail(current_.pos, "unexpected {{else}} in " + std::string(context));
+    if (end.kind == ListEnd::kFailed) return false;
+    if (end.kind != ListEnd::kEnd) {
+      fail(end.pos, "unexpected {{else}} in " + std::string(clause));
+      return false;
+    }
     addTemplate(name, body.first);
     --nesting_;
     return !failed_;
   }
 
-  bool definition(const Token& delim) {
-    (void)delim;
-    Token t = next();
-    std::string_view name = templateName(t, "define clause");
-    if (failed_) return false;
-    Token close = next();
-    if (close.kind != TokenKind::kRightDelim) return unexpected(close, "define clause");
-    return definitionBody(name, "define clause");
-  }
-
-  // {{block "name" pipeline}} body {{end}}: defines the template and calls it here.
-  Index blockControl(const Token& delim) {
-    Token t = next();
-    std::string_view name = templateName(t, "block clause");
-    if (failed_) return kNone;
-    Index n = newNode(NodeKind::kTemplate, delim.pos);
-    tree_.nodes[n].name = name;
-    Index p = pipeline("block clause", TokenKind::kRightDelim);
-    if (failed_) return kNone;
-    tree_.nodes[n].pipeline = p;
-    setSource(n, delim);
-    if (!definitionBody(name, "block clause")) return kNone;
-    return n;
-  }
-
-  // --- Pipelines.
-  Index pipeline(std::string_view context, TokenKind end) {
-    tree_.pipelines.emplace_back();
-    Index p = static_cast<Index>(tree_.pipelines.size() - 1);
-    tree_.pipelines[p].pos = lookAhead().pos;
-    if (!declarations(p, context)) return kNone;
+  // --- Pipelines: declarations, then commands separated by "|", up to the clause's end.
+  Index pipeline(Clause clause) {
+    TokenKind end =
+        clause == Clause::kParenthesized ? TokenKind::kRightParen : TokenKind::kRightDelim;
+    Index p = static_cast<Index>(tree_.pipelines.size());
+    tree_.pipelines.emplace_back().pos = static_cast<uint32_t>(peek().pos);
+    if (!declarations(p, clause)) return kNone;
     Index last = kNone;
     bool afterPipe = false;
     while (true) {
-      Token t = next();
+      Token t = peek();
       if (t.kind == end) {
-        if (afterPipe)
-          return fail(t.pos, "missing command after | in " + std::string(context)), kNone;
-        if (!checkPipeline(p, context, t)) return kNone;
+        take();
+        if (afterPipe) {
+          fail(static_cast<uint32_t>(t.pos),
+               "missing command after | in " + std::string(clauseName(clause)));
+          return kNone;
+        }
+        if (!checkStages(p, clause, last_)) return kNone;
         return p;
       }
-      if (!startsCommand(t.kind)) return unexpected(t, context), kNone;
-      backup();
+      if (!startsCommand(t.kind)) {
+        unexpected(t, clauseName(clause));
+        return kNone;
+      }
       Index c = command();
       if (c == kNone) return kNone;
       if (last == kNone) {
@@ -483,136 +534,111 @@ class Parser {
         tree_.commands[last].next = c;
       }
       last = c;
-      afterPipe = current_.kind == TokenKind::kPipe;
-    }
-  }
-
-  static bool startsCommand(TokenKind k) {
-    switch (k) {
-      case TokenKind::kBool:
-      case TokenKind::kCharConstant:
-      case TokenKind::kComplex:
-      case TokenKind::kDot:
-      case TokenKind::kField:
-      case TokenKind::kIdentifier:
-      case TokenKind::kNumber:
-      case TokenKind::kNil:
-      case TokenKind::kRawString:
-      case TokenKind::kString:
-      case TokenKind::kVariable:
-      case TokenKind::kLeftParen:
-        return true;
-      default:
-        return false;
+      afterPipe = takeIf(TokenKind::kPipe);
     }
   }
 
   // "$x :=", "$x =", and in a range "$i, $x :=". A variable not followed by ":=", "=" or ","
-  // is an operand, and the tokens go back.
-  bool declarations(Index p, std::string_view context) {
-    while (true) {
-      Token v = lookAhead();
-      if (v.kind != TokenKind::kVariable) return true;
-      next();
-      Token t = lookAhead();
+  // is an operand, and stays for the command.
+  bool declarations(Index p, Clause clause) {
+    while (!failed_ && peek().kind == TokenKind::kVariable) {
+      TokenKind after = peekSecond().kind;
+      bool declares = after == TokenKind::kDeclare || after == TokenKind::kAssign;
+      bool lists = after == TokenKind::kChar && text(tokens_[1]) == ",";
+      if (!declares && !lists) break;
+      Token v = take();
+      Token sign = take();
       Pipeline& pipe = tree_.pipelines[p];
-      if (t.kind == TokenKind::kDeclare || t.kind == TokenKind::kAssign) {
-        next();
-        pipe.isAssign = t.kind == TokenKind::kAssign;
-        pipe.decl[pipe.declCount++] = text(v);
-        vars_.push_back(text(v));
-        return true;
+      pipe.decl[pipe.declCount++] = text(v);
+      vars_.push_back(text(v));
+      if (declares) {
+        pipe.isAssign = after == TokenKind::kAssign;
+        break;
       }
-      if (t.kind == TokenKind::kChar && text(t) == ",") {
-        next();
-        pipe.decl[pipe.declCount++] = text(v);
-        vars_.push_back(text(v));
-        if (context == "range" && pipe.declCount < 2) {
-          TokenKind k = lookAhead().kind;
-          if (k == TokenKind::kVariable || k == TokenKind::kRightDelim ||
-              k == TokenKind::kRightParen)
-            continue;
-          return fail(t.pos, "range can only initialize variables");
-        }
-        return fail(t.pos, "too many declarations in " + std::string(context));
+      // Only a range declares two variables, and then the second must be one.
+      if (clause != Clause::kRange || pipe.declCount == 2) {
+        fail(static_cast<uint32_t>(sign.pos),
+             "too many declarations in " + std::string(clauseName(clause)));
+        return false;
       }
-      backup2(v);
-      return true;
+      TokenKind k = peek().kind;
+      if (k != TokenKind::kVariable && k != TokenKind::kRightDelim && k != TokenKind::kRightParen) {
+        fail(static_cast<uint32_t>(sign.pos), "range can only initialize variables");
+        return false;
+      }
     }
+    return !failed_;
   }
 
-  bool checkPipeline(Index p, std::string_view context, const Token& at) {
+  // Every command after the first takes the value before it, so it must be able to: a
+  // literal, nil or dot there is an error.
+  bool checkStages(Index p, Clause clause, const Token& end) {
     const Pipeline& pipe = tree_.pipelines[p];
-    if (pipe.firstCommand == kNone)
-      return fail(at.pos, "missing value for " + std::string(context));
+    if (pipe.firstCommand == kNone) {
+      fail(static_cast<uint32_t>(end.pos), "missing value for " + std::string(clauseName(clause)));
+      return false;
+    }
     int stage = 1;
     for (Index c = tree_.commands[pipe.firstCommand].next; c != kNone; c = tree_.commands[c].next) {
       ++stage;
       const Operand& first = tree_.operands[tree_.commands[c].firstOperand];
       if (first.kind == OperandKind::kLiteral || first.kind == OperandKind::kNil ||
           first.kind == OperandKind::kDot) {
-        return fail(first.pos, "non executable command in pipeline stage " + std::to_string(stage));
+        fail(first.pos, "non executable command in pipeline stage " + std::to_string(stage));
+        return false;
       }
     }
     return true;
   }
 
-  // Operands separated by spaces, up to "|", "}}" or ")".
+  // Operands separated by white space, up to "|", "}}" or ")", which stay for the pipeline.
   Index command() {
+    Index c = static_cast<Index>(tree_.commands.size());
     tree_.commands.emplace_back();
-    Index c = static_cast<Index>(tree_.commands.size() - 1);
+    uint32_t start = static_cast<uint32_t>(peek().pos);
     Index last = kNone;
-    uint32_t start = lookAhead().pos, end = start;
     while (true) {
-      lookAhead();
       Index o = operand();
-      if (failed_) return kNone;
-      if (o != kNone) {
-        if (last == kNone) {
-          tree_.commands[c].firstOperand = o;
-        } else {
-          tree_.operands[last].next = o;
-        }
-        last = o;
-        end = tree_.operands[o].pos + static_cast<uint32_t>(tree_.operands[o].text.size());
+      if (o == kNone) return kNone;
+      if (last == kNone) {
+        tree_.commands[c].firstOperand = o;
+      } else {
+        tree_.operands[last].next = o;
       }
-      Token t = next();
-      if (t.kind == TokenKind::kRightDelim || t.kind == TokenKind::kRightParen) {
-        backup();
-      } else if (t.kind != TokenKind::kPipe) {
-        // White space after an operand separates it from the next one.
-        if (o != kNone && t.spaceBefore) {
-          backup();
-          continue;
-        }
-        return unexpected(t, "operand"), kNone;
+      last = o;
+      const Token& t = peek();
+      if (t.kind == TokenKind::kRightDelim || t.kind == TokenKind::kRightParen ||
+          t.kind == TokenKind::kPipe)
+        break;
+      // White space after an operand separates it from the next one.
+      if (!t.spaceBefore || !startsCommand(t.kind)) {
+        unexpected(t, "operand");
+        return kNone;
       }
-      break;
     }
-    if (last == kNone) return fail(start, "empty command"), kNone;
-    tree_.commands[c].pos = start;
-    tree_.commands[c].text = std::string_view(tree_.source).substr(start, end - start);
+    const Operand& end = tree_.operands[last];
+    Command& cmd = tree_.commands[c];
+    cmd.pos = start;
+    cmd.text = std::string_view(tree_.source).substr(start, end.pos + end.text.size() - start);
     return c;
   }
 
   // A term, and the field chain that may follow it without white space.
   Index operand() {
-    uint32_t start = peek().pos;
+    uint32_t start = static_cast<uint32_t>(peek().pos);
     Index o = term();
-    if (o == kNone) return kNone;
-    if (!isAdjacentField(peek())) return o;
-    Operand& op = tree_.operands[o];
-    if (op.kind == OperandKind::kLiteral || op.kind == OperandKind::kNil ||
-        op.kind == OperandKind::kDot) {
-      fail(peek().pos, "unexpected . after term \"" + std::string(op.text) + "\"");
+    if (o == kNone || !isAdjacentField(peek())) return o;
+    OperandKind kind = tree_.operands[o].kind;
+    if (kind == OperandKind::kLiteral || kind == OperandKind::kNil || kind == OperandKind::kDot) {
+      fail(static_cast<uint32_t>(peek().pos),
+           "unexpected . after term \"" + std::string(tree_.operands[o].text) + "\"");
       return kNone;
     }
-    uint32_t end = 0;
     while (isAdjacentField(peek()))
-      end = endOf(next());
+      take();
     Operand& chained = tree_.operands[o];
-    if (chained.kind != OperandKind::kField) chained.hasFields = true;
-    chained.text = std::string_view(tree_.source).substr(start, end - start);
+    if (kind != OperandKind::kField) chained.hasFields = true;
+    chained.text = sourceUpToLast(start);
     return o;
   }
 
@@ -621,24 +647,26 @@ class Parser {
   }
 
   Index newOperand(OperandKind kind, const Token& t) {
-    tree_.operands.emplace_back();
-    Operand& o = tree_.operands.back();
+    Operand& o = tree_.operands.emplace_back();
     o.kind = kind;
-    o.pos = t.pos;
+    o.pos = static_cast<uint32_t>(t.pos);
     o.text = text(t);
     return static_cast<Index>(tree_.operands.size() - 1);
   }
 
+  Index newLiteral(const Token& t, Value value) {
+    Index o = newOperand(OperandKind::kLiteral, t);
+    tree_.operands[o].literal = static_cast<Index>(tree_.literals.size());
+    tree_.literals.push_back(std::move(value));
+    return o;
+  }
+
+  // One operand's token; the caller has made sure that one can begin here.
   Index term() {
-    Token t = next();
+    Token t = take();
     switch (t.kind) {
-      case TokenKind::kIdentifier: {
-        std::optional<Builtin> f = findBuiltin(text(t));
-        if (!f) return fail(t.pos, "function \"" + std::string(text(t)) + "\" not defined"), kNone;
-        Index o = newOperand(OperandKind::kFunction, t);
-        tree_.operands[o].function = static_cast<uint8_t>(*f);
-        return o;
-      }
+      case TokenKind::kIdentifier:
+        return function(t);
       case TokenKind::kDot:
         return newOperand(OperandKind::kDot, t);
       case TokenKind::kNil:
@@ -647,12 +675,10 @@ class Parser {
         return newOperand(OperandKind::kField, t);
       case TokenKind::kVariable:
         return variable(t);
-      case TokenKind::kBool: {
-        Index o = newOperand(OperandKind::kLiteral, t);
-        tree_.operands[o].literal = Value::boolean(text(t) == "true");
-        return o;
-      }
+      case TokenKind::kBool:
+        return newLiteral(t, Value::boolean(text(t) == "true"));
       case TokenKind::kCharConstant:
+        return character(t);
       case TokenKind::kNumber:
       case TokenKind::kComplex:
         return number(t);
@@ -662,34 +688,51 @@ class Parser {
       case TokenKind::kLeftParen:
         return parenthesized(t);
       default:
-        backup();
+        unexpected(t, "operand");
         return kNone;
     }
   }
 
+  Index function(const Token& t) {
+    std::optional<Builtin> f = findBuiltin(text(t));
+    if (!f) {
+      fail(static_cast<uint32_t>(t.pos), "function \"" + std::string(text(t)) + "\" not defined");
+      return kNone;
+    }
+    Index o = newOperand(OperandKind::kFunction, t);
+    tree_.operands[o].function = static_cast<uint8_t>(*f);
+    return o;
+  }
+
   Index variable(const Token& t) {
+    std::string_view name = text(t);
     for (size_t i = vars_.size(); i-- > scopeBase_;) {
-      if (vars_[i] == text(t)) {
+      if (vars_[i] == name) {
         Index o = newOperand(OperandKind::kVariable, t);
-        tree_.operands[o].name = text(t);
+        tree_.operands[o].name = name;
         return o;
       }
     }
-    fail(t.pos, "undefined variable \"" + std::string(text(t)) + "\"");
+    fail(static_cast<uint32_t>(t.pos), "undefined variable \"" + std::string(name) + "\"");
     return kNone;
   }
 
-  Index number(const Token& t) {
-    Index o = newOperand(OperandKind::kLiteral, t);
-    if (t.kind == TokenKind::kCharConstant) {
-      Result<char32_t> c = unquoteCharacter(text(t));
-      if (!c) return fail(t.pos, c.error().text), kNone;
-      tree_.operands[o].literal = Value::integer(static_cast<int64_t>(*c));
-      return o;
+  Index character(const Token& t) {
+    Result<char32_t> c = unquoteCharacter(text(t));
+    if (!c) {
+      fail(static_cast<uint32_t>(t.pos), c.error().text);
+      return kNone;
     }
+    return newLiteral(t, Value::integer(static_cast<int64_t>(*c)));
+  }
+
+  Index number(const Token& t) {
     Result<NumberLiteral> n = parseNumberLiteral(text(t), t.kind == TokenKind::kComplex);
-    if (!n) return fail(t.pos, n.error().text), kNone;
-    tree_.operands[o].literal = std::move(n->value);
+    if (!n) {
+      fail(static_cast<uint32_t>(t.pos), n.error().text);
+      return kNone;
+    }
+    Index o = newLiteral(t, std::move(n->value));
     tree_.operands[o].overflowsInt = n->overflowsInt;
     return o;
   }
@@ -697,37 +740,35 @@ class Parser {
   Index stringLiteral(const Token& t) {
     std::string_view value = literalValue(t);
     if (failed_) return kNone;
-    Index o = newOperand(OperandKind::kLiteral, t);
-    tree_.operands[o].literal = Value::borrowed(value);
-    return o;
+    return newLiteral(t, Value::borrowed(value));
   }
 
   Index parenthesized(const Token& open) {
-    if (parenDepth_ >= kMaxParenDepth)
-      return fail(open.pos, "max expression depth exceeded"), kNone;
+    if (parenDepth_ >= kMaxParenDepth) {
+      fail(static_cast<uint32_t>(open.pos), "max expression depth exceeded");
+      return kNone;
+    }
     ++parenDepth_;
-    Index p = pipeline("parenthesized pipeline", TokenKind::kRightParen);
+    Index p = pipeline(Clause::kParenthesized);
     --parenDepth_;
     if (p == kNone) return kNone;
     Index o = newOperand(OperandKind::kPipeline, open);
     tree_.operands[o].pipeline = p;
-    tree_.operands[o].text =
-        std::string_view(tree_.source).substr(open.pos, endOf(current_) - open.pos);
+    tree_.operands[o].text = sourceUpToLast(static_cast<uint32_t>(open.pos));
     return o;
   }
 
   // errorPos_ for the one error that carries no location.
   static constexpr uint32_t kMultipleDefinition = UINT32_MAX;
+  // Room for the variables in scope at once in a usual page, so that they take one allocation.
+  static constexpr size_t kVariablesReserved = 16;
 
   ParseTree& tree_;
   Lexer lexer_;
   std::string_view name_;
-  Token ahead_[2];
-  int peeked_ = 0;
-  Token current_;                // the token most recently taken with next()
-  bool currentIsFirst_ = false;  // current_ holds what ahead_[0] holds
-  // Room for the variables in scope at once in a usual page, so that they take one allocation.
-  static constexpr size_t kVariablesReserved = 16;
+  Token tokens_[2];  // scanned, not yet taken
+  int ahead_ = 0;    // how many of tokens_ hold a token
+  Token last_;       // the token taken last
   std::vector<std::string_view> vars_;
   size_t scopeBase_ = 0;  // vars_ from here up belong to the template being parsed
   int rangeDepth_ = 0;
@@ -750,6 +791,7 @@ Status parseTemplates(ParseTree& tree, std::string_view name) {
   tree.pipelines.reserve(actions);
   tree.commands.reserve(actions);
   tree.operands.reserve(2 * actions);
+  tree.literals.reserve(actions);
   return Parser(tree, tree.setName, delims.offsets).run();
 }
 
