@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test bench fuzz format bootstrap release asan fuzz-build
+.PHONY: run test bench fuzz format bootstrap release asan fuzz-build package
 
 bootstrap:
 	@scripts/bootstrap
@@ -29,6 +29,10 @@ run: release
 # Every test in the release build and in the ASan+UBSan build, then a short run of each fuzzer.
 test: release asan fuzz-build
 	@scripts/run-tests
+
+# The Debian package of the release build: build/release/sitesrv_<version>_<arch>.deb.
+package: release
+	@cd build/release && cpack -G DEB
 
 bench: release
 	@scripts/bootstrap --bench
