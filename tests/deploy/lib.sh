@@ -101,15 +101,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for_http URL: up to 10 s for the URL to answer (any status).
+# wait_for_http [CURL_OPTION...] URL: up to 10 s for the URL to answer (any status); the
+# test ends when it does not, since nothing after it could pass.
 wait_for_http() {
   local i
   for i in $(seq 200); do
     curl -s -o /dev/null --max-time 1 "$@" && return 0
     sleep 0.05
   done
-  echo "no answer from $*"
-  return 1
+  echo "FAIL - no answer from ${*: -1}"
+  exit 1
 }
 
 # start_sitesrv DIR NAME [PREFIX...]: the binary $sitesrv in DIR, in the background, output in
@@ -135,4 +136,85 @@ rewrite() {
       failures=$((failures + 1))
     fi
   done
+}
+
+# --- nginx in front, with the shipped configuration ---------------------------------------
+
+# prepare_nginx SOURCE_DIR: a self-signed certificate for example.org, the shipped
+# configuration with its certificate paths pointed at it, and a main file around it as a
+# distribution's nginx.conf would be, with every run-time path in $scratch/nginx. Further
+# rewrites of $nginx_dir/sitesrv.conf are the caller's.
+prepare_nginx() {
+  nginx_dir=$scratch/nginx
+  mkdir -p "$nginx_dir/temp"
+  if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=example.org -addext subjectAltName=DNS:example.org \
+    -keyout "$nginx_dir/key.pem" -out "$nginx_dir/cert.pem" >"$nginx_dir/openssl.log" 2>&1; then
+    cat "$nginx_dir/openssl.log"
+    echo "FAIL - openssl makes a certificate"
+    exit 1
+  fi
+  cp "$1/deploy/nginx/sitesrv.conf" "$nginx_dir/sitesrv.conf"
+  rewrite "$nginx_dir/sitesrv.conf" \
+    "s#/etc/ssl/sitesrv/fullchain.pem#$nginx_dir/cert.pem#" \
+    "s#/etc/ssl/sitesrv/privkey.pem#$nginx_dir/key.pem#"
+  cat >"$nginx_dir/nginx.conf" <<CONF
+user root;
+worker_processes 2;
+pid $nginx_dir/nginx.pid;
+error_log $nginx_dir/error.log info;
+events {
+    worker_connections 1024;
+}
+http {
+    log_format upstreams '\$request_uri \$status \$upstream_addr \$upstream_status';
+    access_log $nginx_dir/access.log upstreams;
+    client_body_temp_path $nginx_dir/temp/body;
+    proxy_temp_path $nginx_dir/temp/proxy;
+    fastcgi_temp_path $nginx_dir/temp/fastcgi;
+    uwsgi_temp_path $nginx_dir/temp/uwsgi;
+    scgi_temp_path $nginx_dir/temp/scgi;
+    include $nginx_dir/sitesrv.conf;
+}
+CONF
+}
+
+# curl as a client of the proxy: example.org is this namespace's 127.0.0.1.
+proxy_curl() {
+  curl -sS --cacert "$nginx_dir/cert.pem" --resolve example.org:443:127.0.0.1 \
+    --resolve example.org:80:127.0.0.1 "$@"
+}
+
+start_nginx() {
+  nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" \
+    -g 'daemon off;' >"$nginx_dir/nginx.out" 2>&1 &
+  nginx_pid=$!
+  started_pids+=("$nginx_pid")
+  local i
+  for i in $(seq 200); do
+    proxy_curl -o /dev/null --max-time 1 https://example.org/robots.txt 2>/dev/null && return 0
+    sleep 0.05
+  done
+  cat "$nginx_dir/nginx.out" "$nginx_dir/error.log"
+  echo "FAIL - nginx starts with the shipped configuration"
+  exit 1
+}
+
+stop_nginx() {
+  kill "$nginx_pid"
+  wait "$nginx_pid" 2>/dev/null
+}
+
+# The error log's lines at level error and above.
+nginx_errors() {
+  grep -E '\[(error|crit|alert|emerg)\]' "$nginx_dir/error.log"
+}
+
+needs_nginx_tools() {
+  command -v nginx >/dev/null || skip "needs nginx"
+  command -v openssl >/dev/null || skip "needs openssl"
+  command -v curl >/dev/null || skip "needs curl"
+  curl -V | grep -qw HTTP2 || skip "needs a curl with HTTP/2"
+  nginx -V 2>&1 | grep -q -- --with-http_v2_module || skip "needs an nginx with HTTP/2"
+  nginx -V 2>&1 | grep -q -- --with-http_ssl_module || skip "needs an nginx with TLS"
 }
