@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test bench fuzz format bootstrap release asan fuzz-build package
+.PHONY: run test bench fuzz format bootstrap release asan tsan fuzz-build package
 
 bootstrap:
 	@scripts/bootstrap
@@ -17,6 +17,11 @@ asan: bootstrap
 	  -DCMAKE_CXX_COMPILER=clang++ -DSITESRV_SANITIZE=ON >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
+tsan: bootstrap
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DSITESRV_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+
 fuzz-build: bootstrap
 	@cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DSITESRV_FUZZ=ON >/dev/null
@@ -26,8 +31,9 @@ fuzz-build: bootstrap
 run: release
 	cd site && exec ../build/release/sitesrv
 
-# Every test in the release build and in the ASan+UBSan build, then a short run of each fuzzer.
-test: release asan fuzz-build
+# Every test in the release build and in the ASan+UBSan build, the runtime and server tests in
+# the TSan build, then a short run of each fuzzer.
+test: release asan tsan fuzz-build
 	@scripts/run-tests
 
 # The Debian package of the release build: build/release/sitesrv_<version>_<arch>.deb.

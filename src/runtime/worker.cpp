@@ -69,13 +69,13 @@ struct PooledStack {
 // returning, or an unwinding exception leaving through the switch.
 class SwitchCompletion {
  public:
-  explicit SwitchCompletion(void* fakeStack) : fakeStack_(fakeStack) {}
-  ~SwitchCompletion() { sanitizer::finishSwitch(fakeStack_); }
+  explicit SwitchCompletion(const sanitizer::SwitchSave& save) : save_(save) {}
+  ~SwitchCompletion() { sanitizer::finishSwitch(&save_); }
   SwitchCompletion(const SwitchCompletion&) = delete;
   SwitchCompletion& operator=(const SwitchCompletion&) = delete;
 
  private:
-  void* fakeStack_;
+  sanitizer::SwitchSave save_;
 };
 
 // Announces the last switch off a task's stack, which Boost.Context makes when the task's
@@ -385,7 +385,7 @@ bool Worker::startContext(Task& task) {
     task.fn.reset();
     return false;
   }
-  task.stack = StackBounds{static_cast<char*>(stack->sp) - stack->size, stack->size};
+  task.stack = sanitizer::taskStack(static_cast<char*>(stack->sp) - stack->size, stack->size);
   task.context = boost::context::fiber(std::allocator_arg, PooledStack{this, *stack},
                                        [this, &task](boost::context::fiber&& scheduler) {
                                          return runTask(task, std::move(scheduler));
@@ -414,9 +414,9 @@ bool Worker::suspend() {
 // task suspending back to the loop, and the loop unwinding a task at shutdown.
 boost::context::fiber Worker::switchTo(boost::context::fiber&& to, const StackBounds& toStack,
                                        SwitchKind kind) {
-  void* fakeStack = nullptr;
-  sanitizer::startSwitch(&fakeStack, toStack);
-  SwitchCompletion arrived(fakeStack);
+  sanitizer::SwitchSave save;
+  sanitizer::startSwitch(&save, toStack);
+  SwitchCompletion arrived(save);
   if (kind == SwitchKind::Unwind) {
     // Destroying a suspended fiber throws forced_unwind inside it; the task's frames unwind
     // and control comes back here once its stack is gone.
@@ -428,6 +428,7 @@ boost::context::fiber Worker::switchTo(boost::context::fiber&& to, const StackBo
 
 void Worker::retire(Task& task) {
   task.fn.reset();
+  sanitizer::releaseTaskStack(task.stack);
   freeTasks_.splice(freeTasks_.begin(), liveTasks_, task.self);
   if (freeTasks_.size() > kMaxPooledTasks) freeTasks_.pop_back();
 }
