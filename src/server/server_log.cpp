@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace sitesrv::server {
 namespace {
 
@@ -67,20 +69,6 @@ void setLogSink(std::function<void(std::string_view line)> sink) {
 }  // namespace sitesrv::server
 
 namespace sitesrv::server {
-namespace {
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid UTF-8.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string quoteForLog(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -108,7 +96,7 @@ std::string quoteForLog(std::string_view text) {
     }
     if (c >= 0x20 && c < 0x7f) {
       out.push_back(static_cast<char>(c));
-    } else if (size_t n = c >= 0x80 ? utf8SequenceLength(text, i) : 0; n > 0) {
+    } else if (size_t n = c >= 0x80 ? utf8::validSequenceLength(text.substr(i)) : 0; n > 0) {
       out.append(text.substr(i, n));
       i += n - 1;
     } else {

@@ -1,5 +1,7 @@
 #include "static/path_mapping.h"
 
+#include "base/utf8.h"
+
 namespace sitesrv::staticfiles {
 namespace {
 
@@ -69,7 +71,8 @@ Result<std::string> mapToFilePath(std::string_view name) {
   std::string rooted = cleanFileName(std::string("/").append(name));
   std::string_view rel = std::string_view(rooted).substr(1);
   if (rel.empty()) rel = ".";
-  if (!isValidUtf8(rel) || rel.find('\0') != std::string_view::npos || !hasOnlyNamedElements(rel)) {
+  if (!utf8::isValid(rel) || rel.find('\0') != std::string_view::npos ||
+      !hasOnlyNamedElements(rel)) {
     return Error{kUnsafePath, "http: invalid or unsafe file path"};
   }
   if (rel == ".") return std::string(kTreeRoot);
@@ -86,40 +89,6 @@ std::string_view lastElement(std::string_view path) {
   if (path.empty()) return "/";
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-      if (next < lo || next > hi) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace sitesrv::staticfiles

@@ -38,7 +38,4 @@ inline constexpr int kUnsafePath = 1;
 // nothing remains.
 std::string_view lastElement(std::string_view path);
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace sitesrv::staticfiles

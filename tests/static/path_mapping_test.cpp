@@ -83,16 +83,5 @@ TEST(LastElement, TakesTheTextAfterTheLastSlash) {
   EXPECT_EQ(lastElement("/./"), ".");
 }
 
-TEST(IsValidUtf8, AcceptsEveryWellFormedLengthAndNothingElse) {
-  EXPECT_TRUE(isValidUtf8(""));
-  EXPECT_TRUE(isValidUtf8("a\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(isValidUtf8("\x80"));
-  EXPECT_FALSE(isValidUtf8("\xC1\xBF"));          // overlong
-  EXPECT_FALSE(isValidUtf8("\xE0\x9F\xBF"));      // overlong
-  EXPECT_FALSE(isValidUtf8("\xF0\x8F\xBF\xBF"));  // overlong
-  EXPECT_FALSE(isValidUtf8("\xF5\x80\x80\x80"));
-  EXPECT_FALSE(isValidUtf8("\xE2\x82"));  // cut short
-}
-
 }  // namespace
 }  // namespace sitesrv::staticfiles
