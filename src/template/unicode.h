@@ -7,23 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace sitesrv::tmpl {
 
-// U+FFFD, which stands for every byte that does not begin a valid UTF-8 sequence.
-constexpr char32_t kReplacementChar = 0xFFFD;
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
-
-struct DecodedRune {
-  char32_t rune;  // kReplacementChar for an invalid sequence
-  size_t size;    // bytes taken: 1 for an invalid sequence, 0 only for empty input
-};
-
-// Decodes the first character of `bytes`. Overlong forms, surrogates and code points above
-// U+10FFFF are invalid and take one byte, so every byte of the input is accounted for.
-DecodedRune decodeRune(std::string_view bytes);
-
-// Appends the UTF-8 form of `rune`; an invalid code point is written as U+FFFD.
-void appendUtf8(std::string& out, char32_t rune);
+// The project's one UTF-8 codec: an invalid sequence decodes to U+FFFD and takes one byte, so
+// every byte of the input is accounted for; an invalid code point is written as U+FFFD.
+using utf8::DecodedRune;
+using utf8::decodeRune;
+using utf8::kMaxCodePoint;
+using utf8::kReplacementChar;
+inline void appendUtf8(std::string& out, char32_t rune) {
+  utf8::append(out, rune);
+}
 
 // Number of characters in `bytes`, an invalid byte counting as one.
 size_t runeCount(std::string_view bytes);
