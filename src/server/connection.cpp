@@ -151,7 +151,9 @@ Connection::Outcome Connection::decideReuse() {
   bool reuse = !response.closeAfterReply() && !response.bodyLengthMismatch() && !writer_.failed() &&
                !ws_.body.abandoned();
   if (reuse) return Outcome::kReuse;
-  if (response.overAllowance() || ws_.body.abandoned()) return Outcome::kLinger;
+  if (response.overAllowance() || ws_.body.abandoned() || ws_.body.malformed()) {
+    return Outcome::kLinger;
+  }
   return Outcome::kClose;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "http/header_map.h"
 
 namespace sitesrv::server {
 namespace {
@@ -12,30 +13,122 @@ namespace {
 // Longest chunk-size or trailer line we take: enough for any sane extension, and a bound on
 // what a hostile client can make us hold.
 constexpr size_t kMaxChunkLineBytes = 4096;
-// Chunk sizes are at most 15 hex digits, so they stay below 2^63 without overflow checks.
-constexpr size_t kMaxChunkSizeDigits = 15;
 
 Error bodyError(std::string text) {
   return Error{0, std::move(text)};
 }
 
+// RFC 9110 5.6.3: BWS, the white space the chunk-ext grammar allows around ";" and "=".
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool isToken(char c) {
+  return http::isTokenChar(static_cast<unsigned char>(c));
+}
+
+// RFC 9110 5.6.4: qdtext, and what may follow the backslash of a quoted-pair.
+bool isQuotedText(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) ||
+         (c >= 0x5d && c <= 0x7e) || c >= 0x80;
+}
+
+bool isQuotedPairByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+
+// Reads a chunk line from left to right.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+  [[nodiscard]] bool atEnd() const { return pos_ == text_.size(); }
+  [[nodiscard]] bool at(char c) const { return !atEnd() && text_[pos_] == c; }
+  [[nodiscard]] size_t position() const { return pos_; }
+  void rewind(size_t position) { pos_ = position; }
+  [[nodiscard]] bool take(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  // Takes one byte for which `pred` holds.
+  template <typename Pred>
+  [[nodiscard]] bool takeIf(Pred pred) {
+    if (atEnd() || !pred(text_[pos_])) return false;
+    ++pos_;
+    return true;
+  }
+  // Takes the bytes for which `pred` holds; returns how many.
+  template <typename Pred>
+  size_t skipWhile(Pred pred) {
+    size_t start = pos_;
+    while (!atEnd() && pred(text_[pos_]))
+      ++pos_;
+    return pos_ - start;
+  }
+  // The value of the hex digit at the cursor, taken, or -1 (nothing taken).
+  [[nodiscard]] int takeHexDigit() {
+    int v = atEnd() ? -1 : hexDigitValue(text_[pos_]);
+    if (v >= 0) ++pos_;
+    return v;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// quoted-string = DQUOTE *( qdtext / quoted-pair ) DQUOTE, the cursor at the first quote.
+bool skipQuotedString(Cursor& in) {
+  if (!in.take('"')) return false;
+  for (;;) {
+    in.skipWhile(isQuotedText);
+    if (in.take('"')) return true;
+    if (!in.take('\\')) return false;
+    if (!in.takeIf(isQuotedPairByte)) return false;
+  }
+}
+
+// chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ), to the line's
+// end. White space is taken only where an element follows it, so none may end the line.
+bool skipChunkExtensions(Cursor& in) {
+  while (!in.atEnd()) {
+    in.skipWhile(isWhiteSpace);
+    if (!in.take(';')) return false;
+    in.skipWhile(isWhiteSpace);
+    if (in.skipWhile(isToken) == 0) return false;
+    size_t afterName = in.position();
+    in.skipWhile(isWhiteSpace);
+    if (!in.take('=')) {
+      in.rewind(afterName);
+      continue;
+    }
+    in.skipWhile(isWhiteSpace);
+    if (in.at('"')) {
+      if (!skipQuotedString(in)) return false;
+    } else if (in.skipWhile(isToken) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<int64_t> parseChunkSize(std::string_view line) {
-  // RFC 9112 7.1: chunk-size [ chunk-ext ]; extensions are ignored, as the RFC allows.
-  size_t semicolon = line.find(';');
-  std::string_view digits = line.substr(0, semicolon);
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) {
-    digits.remove_suffix(1);
-  }
-  if (digits.empty()) return bodyError("invalid byte in chunk length");
-  if (digits.size() > kMaxChunkSizeDigits) return bodyError("http chunk length too large");
+  Cursor in(line);
+  // chunk-size = 1*HEXDIG: leading zeros carry no value, so only the digits after them count
+  // against the bound.
+  size_t digits = in.skipWhile([](char c) { return c == '0'; });
   int64_t size = 0;
-  for (char c : digits) {
-    int v = hexDigitValue(c);
-    if (v < 0) return bodyError("invalid byte in chunk length");
+  for (int v = in.takeHexDigit(); v >= 0; v = in.takeHexDigit()) {
+    if (size > (INT64_MAX >> 4)) return bodyError("http chunk length too large");
     size = size * 16 + v;
+    ++digits;
   }
+  if (digits == 0) return bodyError("invalid byte in chunk length");
+  if (!skipChunkExtensions(in)) return bodyError("malformed chunk extension");
   return size;
 }
 
@@ -49,16 +142,25 @@ void RequestBody::reset(ConnReader& reader, Framing framing, int64_t length,
   closed_ = false;
   abandoned_ = false;
   requestAsksClose_ = requestAsksClose;
+  malformed_ = false;
+  failure_.reset();
+}
+
+Error RequestBody::fail(Error error, bool malformed) {
+  failure_ = error;
+  malformed_ = malformed;
+  return error;
 }
 
 Result<size_t> RequestBody::read(char* buf, size_t n) {
   if (closed_) return bodyError("http: invalid Read on closed Body");
+  if (failure_) return *failure_;
   if (sawEnd_ || n == 0) return size_t{0};
   if (framing_ == Framing::kChunked) return readChunked(buf, n);
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n)));
   Result<size_t> got = reader_->read(buf, want);
-  if (!got) return got;
-  if (*got == 0) return bodyError("unexpected EOF");
+  if (!got) return fail(got.error(), false);
+  if (*got == 0) return fail(bodyError("unexpected EOF"), false);
   remaining_ -= static_cast<int64_t>(*got);
   if (remaining_ == 0) sawEnd_ = true;
   return got;
@@ -72,8 +174,8 @@ Result<size_t> RequestBody::readChunked(char* buf, size_t n) {
   }
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n)));
   Result<size_t> got = reader_->read(buf, want);
-  if (!got) return got;
-  if (*got == 0) return bodyError("unexpected EOF");
+  if (!got) return fail(got.error(), false);
+  if (*got == 0) return fail(bodyError("unexpected EOF"), false);
   remaining_ -= static_cast<int64_t>(*got);
   if (remaining_ == 0) {
     Status end = readChunkEnd();
@@ -84,10 +186,10 @@ Result<size_t> RequestBody::readChunked(char* buf, size_t n) {
 }
 
 Status RequestBody::readChunkHeader() {
-  Result<std::string_view> line = readShortLine();
+  Result<std::string_view> line = readChunkLine();
   if (!line) return line.error();
   Result<int64_t> size = parseChunkSize(*line);
-  if (!size) return size.error();
+  if (!size) return fail(size.error(), true);
   if (*size == 0) {
     Status trailers = skipTrailers();
     if (!trailers) return trailers;
@@ -101,40 +203,46 @@ Status RequestBody::readChunkHeader() {
 
 // Every chunk's data ends in CRLF (RFC 9112 7.1); anything else is a framing error.
 Status RequestBody::readChunkEnd() {
-  Result<std::string_view> line = readShortLine();
+  Result<std::string_view> line = readChunkLine();
   if (!line) return line.error();
-  if (!line->empty()) return bodyError("malformed chunked encoding");
+  if (!line->empty()) return fail(bodyError("malformed chunked encoding"), true);
   return {};
 }
 
 // The trailer section is read to its empty line and dropped: no handler asks for trailers.
 Status RequestBody::skipTrailers() {
   for (;;) {
-    Result<std::string_view> line = readShortLine();
+    Result<std::string_view> line = readChunkLine();
     if (!line) return line.error();
     if (line->empty()) return {};
   }
 }
 
-// A line of the chunked framing: up to LF, CR before it dropped, at most kMaxChunkLineBytes.
-Result<std::string_view> RequestBody::readShortLine() {
+// A line of the chunked framing, without its CRLF, at most kMaxChunkLineBytes. RFC 9112 7.1
+// ends each of these lines with CRLF; a bare LF or CR is malformed here (not a line end),
+// because a front end that reads such bytes differently would see a different body, and the
+// bytes after it as another request.
+Result<std::string_view> RequestBody::readChunkLine() {
   line_.clear();
   for (;;) {
     std::string_view have = reader_->buffered();
     size_t lf = have.find('\n');
     size_t take = lf == std::string_view::npos ? have.size() : lf;
-    if (line_.size() + take > kMaxChunkLineBytes) return bodyError("header line too long");
+    if (line_.size() + take > kMaxChunkLineBytes) {
+      return fail(bodyError("chunk line too long"), true);
+    }
     line_.append(have.data(), take);
     if (lf != std::string_view::npos) {
       reader_->consume(lf + 1);
-      std::string_view line = line_;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return line;
+      if (line_.empty() || line_.back() != '\r') return fail(bodyError("bare LF in chunk"), true);
+      line_.pop_back();
+      if (line_.find('\r') != std::string::npos) return fail(bodyError("bare CR in chunk"), true);
+      return std::string_view(line_);
     }
     reader_->consume(take);
     Result<size_t> got = reader_->fill();
-    if (!got) return got.error();
-    if (*got == 0) return bodyError("unexpected EOF");
+    if (!got) return fail(got.error(), false);
+    if (*got == 0) return fail(bodyError("unexpected EOF"), false);
   }
 }
 
@@ -153,7 +261,9 @@ Result<int64_t> RequestBody::discard(int64_t limit) {
 
 void RequestBody::closeAfterResponse(int64_t allowance) {
   if (closed_) return;
-  if (sawEnd_) {
+  // A body that ended, or whose reading failed, has nothing more to give: after a failure the
+  // bytes that follow are not framing we can trust.
+  if (sawEnd_ || failure_) {
     closed_ = true;
     return;
   }

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "server/byte_source.h"
@@ -34,6 +36,10 @@ class RequestBody final : public ByteSource {
   bool sawEnd() const { return sawEnd_; }
   bool closed() const { return closed_; }
   bool abandoned() const { return abandoned_; }
+  // A read failed; every later read fails the same way and takes nothing more.
+  bool failed() const { return failure_.has_value(); }
+  // The failure was the client's framing (a malformed chunk), not a gone client.
+  bool malformed() const { return malformed_; }
   // Unread bytes of a declared length (0 for the other framings).
   int64_t unreadLength() const { return framing_ == Framing::kLength ? remaining_ : 0; }
 
@@ -42,7 +48,8 @@ class RequestBody final : public ByteSource {
   Status readChunkHeader();
   Status readChunkEnd();
   Status skipTrailers();
-  Result<std::string_view> readShortLine();
+  Result<std::string_view> readChunkLine();
+  Error fail(Error error, bool malformed);
 
   ConnReader* reader_ = nullptr;
   Framing framing_ = Framing::kNone;
@@ -52,10 +59,14 @@ class RequestBody final : public ByteSource {
   bool closed_ = false;
   bool abandoned_ = false;
   bool requestAsksClose_ = false;
+  bool malformed_ = false;
+  std::optional<Error> failure_;
   std::string line_;
 };
 
-// Reads a chunk-size line's number: 1*HEXDIG, below 2^63. Exposed for tests.
+// Reads a chunk-size line without its CRLF (RFC 9112 7.1): chunk-size [ chunk-ext ], the size
+// 1*HEXDIG below 2^63 with any number of leading zeros, the extensions checked against their
+// grammar and ignored. Exposed for tests.
 Result<int64_t> parseChunkSize(std::string_view line);
 
 }  // namespace sitesrv::server

@@ -355,6 +355,8 @@ TEST_F(ConnectionTest, UnreadChunkedBodyIsDiscarded) {
   EXPECT_TRUE(ex.idleAtEnd);
 }
 
+// The rest of a malformed body may still be on its way: the connection lingers, so that the
+// unread bytes do not turn the close into a reset that destroys the reply.
 TEST_F(ConnectionTest, MalformedChunkedBodyClosesAfterTheResponse) {
   Exchange ex = serve(
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" +
@@ -362,7 +364,8 @@ TEST_F(ConnectionTest, MalformedChunkedBodyClosesAfterTheResponse) {
       [](ResponseWriter&, Request&) {});
   EXPECT_EQ(ex.output,
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+  EXPECT_EQ(ex.end, ConnectionEnd::kLinger);
+  EXPECT_TRUE(ex.shutDown);
 }
 
 // The first stage reads at most 262,145 bytes; a declared body with 262,144 or more unread

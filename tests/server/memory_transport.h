@@ -82,6 +82,7 @@ struct Exchange {
   bool shutDown = false;
   bool idleAtEnd = false;  // the input ran out while the connection was idle
   size_t writes = 0;
+  size_t bytesRead = 0;  // taken from the input, read-ahead included
 };
 
 inline Exchange serveOverMemory(std::vector<std::string> pieces, Handler& handler) {
@@ -102,6 +103,7 @@ inline Exchange serveOverMemory(std::vector<std::string> pieces, Handler& handle
   ex.output = testing::maskDate(transport.output);
   ex.shutDown = transport.shutDown;
   ex.writes = transport.writes;
+  ex.bytesRead = transport.bytesRead;
   return ex;
 }
 

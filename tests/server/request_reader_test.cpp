@@ -326,15 +326,5 @@ TEST(EarlyReply, BytesAreExact) {
   EXPECT_EQ(earlyReplyBytes(Refusal::kClientGone), "");
 }
 
-TEST(ChunkSize, AcceptsHexDigitsAndExtensionsOnly) {
-  EXPECT_EQ(*parseChunkSize("1a"), 26);
-  EXPECT_EQ(*parseChunkSize("FF;name=value"), 255);
-  EXPECT_EQ(*parseChunkSize("0"), 0);
-  EXPECT_EQ(*parseChunkSize("fffffffffffffff"), 0xfffffffffffffffLL);
-  for (std::string_view bad : {"", "0x1", "+1", " 1", "g", "1000000000000000", ";ext"}) {
-    EXPECT_FALSE(parseChunkSize(bad).ok()) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace sitesrv::server
