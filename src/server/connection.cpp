@@ -26,8 +26,8 @@ constexpr size_t kNextRequestBytes = 4;
 constexpr size_t kMaxPooledWorkspaces = 8;
 
 // The general options reply: no status, so 200, an empty body, and a declared body read up to
-// a small limit.
-void serveGeneralOptions(Response& w, Request& r) {
+// a small limit; a larger one closes the connection.
+void serveGeneralOptions(Response& w, Request& r, RequestBody& body) {
   w.header().set("Content-Length", "0");
   if (r.contentLength == 0) return;
   char sink[1024];
@@ -38,7 +38,8 @@ void serveGeneralOptions(Response& w, Request& r) {
     if (!n || *n == 0) return;
     got += static_cast<int64_t>(*n);
   }
-  w.markOverAllowance();
+  body.markOverAllowance();
+  w.header().set("Connection", "close");
 }
 
 }  // namespace
@@ -54,9 +55,9 @@ Connection::Connection(Transport& transport, Workspace& workspace, Handler& hand
 
 ConnectionEnd Connection::serve() {
   for (;;) {
-    Outcome outcome = serveOneRequest();
-    if (outcome == Outcome::kClose) return ConnectionEnd::kClose;
-    if (outcome == Outcome::kLinger) {
+    Reuse outcome = serveOneRequest();
+    if (outcome == Reuse::kClose) return ConnectionEnd::kClose;
+    if (outcome == Reuse::kLinger) {
       transport_.shutdownWrite();
       return ConnectionEnd::kLinger;
     }
@@ -74,7 +75,7 @@ bool Connection::awaitNextRequest() {
   return true;
 }
 
-Connection::Outcome Connection::serveOneRequest() {
+Reuse Connection::serveOneRequest() {
   Request& request = ws_.request;
   HeadResult head = readRequestHead(reader_, request, ws_.scratch, record_.previousWasPost);
   if (head.refusal != Refusal::kNone) return refuse(head.refusal);
@@ -85,36 +86,40 @@ Connection::Outcome Connection::serveOneRequest() {
   bool expectsContinue = http::headerValuesHaveToken(request.header, "Expect", "100-continue");
   bool awaitContinue = expectsContinue && request.protoAtLeast(1, 1) && request.contentLength != 0;
   Response& response = ws_.response;
-  response.start(request, ws_.body, writer_, awaitContinue, head.http2Preface);
+  response.start(request, ws_.body, writer_, awaitContinue);
   request.body = &response.requestBody();
   if (!expectsContinue && !request.header.get("Expect").empty()) return replyExpectationFailed();
 
   if (!callHandler()) {
     ws_.body.closeAfterResponse(kLeftoverBodyAllowance);
     (void)writer_.flush();
-    return Outcome::kClose;
+    ReuseFacts facts;
+    facts.handlerFailed = true;
+    return decideReuse(facts);
   }
   response.finish();
   ws_.body.closeAfterResponse(kLeftoverBodyAllowance);
-  return decideReuse();
+  return decideAfterResponse();
 }
 
 // Early replies go straight to the socket: nothing of a response is buffered at this point.
-Connection::Outcome Connection::refuse(Refusal refusal) {
+Reuse Connection::refuse(Refusal refusal) {
   std::string reply = earlyReplyBytes(refusal);
   if (!reply.empty()) (void)transport_.writeAll(reply);
-  return refusal == Refusal::kHeadTooLarge ? Outcome::kLinger : Outcome::kClose;
+  ReuseFacts facts;
+  facts.refusal = refusal;
+  return decideReuse(facts);
 }
 
 // RFC 9110 10.1.1: an expectation the server cannot meet is answered 417 without calling the
-// handler.
-Connection::Outcome Connection::replyExpectationFailed() {
+// handler, and the connection closes without waiting for a body the client may still send.
+Reuse Connection::replyExpectationFailed() {
   Response& response = ws_.response;
+  if (!ws_.body.sawEnd()) ws_.body.markUnsolicited();
   response.header().set("Connection", "close");
   response.writeHeader(417);
   response.finish();
-  ws_.body.closeAfterResponse(kLeftoverBodyAllowance);
-  return Outcome::kClose;
+  return decideAfterResponse();
 }
 
 // False when the handler failed; the failure is logged. The runtime's unwinding of a task at
@@ -123,7 +128,7 @@ bool Connection::callHandler() {
   Request& request = ws_.request;
   try {
     if (request.target == "*" && request.method == "OPTIONS") {
-      serveGeneralOptions(ws_.response, request);
+      serveGeneralOptions(ws_.response, request, ws_.body);
     } else {
       handler_.serve(ws_.response, request);
     }
@@ -146,15 +151,13 @@ void Connection::logHandlerFailure(std::string_view what, std::string_view trace
   logLine(message);
 }
 
-Connection::Outcome Connection::decideReuse() {
-  const Response& response = ws_.response;
-  bool reuse = !response.closeAfterReply() && !response.bodyLengthMismatch() && !writer_.failed() &&
-               !ws_.body.abandoned();
-  if (reuse) return Outcome::kReuse;
-  if (response.overAllowance() || ws_.body.abandoned() || ws_.body.malformed()) {
-    return Outcome::kLinger;
-  }
-  return Outcome::kClose;
+// The facts the response gathered, with those known only now.
+Reuse Connection::decideAfterResponse() {
+  ReuseFacts facts = ws_.response.reuseFacts();
+  facts.body = ws_.body.state();
+  facts.lengthUnmet = ws_.response.bodyLengthMismatch();
+  facts.writeFailed = writer_.failed();
+  return decideReuse(facts);
 }
 
 void* Workspace::operator new(size_t size) {

@@ -17,6 +17,7 @@
 #include "server/request_body.h"
 #include "server/request_reader.h"
 #include "server/response.h"
+#include "server/reuse_decision.h"
 #include "server/transport.h"
 
 namespace sitesrv::server {
@@ -69,14 +70,12 @@ class Connection {
   bool awaitNextRequest();
 
  private:
-  enum class Outcome { kReuse, kClose, kLinger };
-
-  Outcome serveOneRequest();
-  Outcome refuse(Refusal refusal);
-  Outcome replyExpectationFailed();
+  Reuse serveOneRequest();
+  Reuse refuse(Refusal refusal);
+  Reuse replyExpectationFailed();
   bool callHandler();
   void logHandlerFailure(std::string_view what, std::string_view trace);
-  Outcome decideReuse();
+  Reuse decideAfterResponse();
 
   Transport& transport_;
   Workspace& ws_;

@@ -143,7 +143,20 @@ void RequestBody::reset(ConnReader& reader, Framing framing, int64_t length,
   abandoned_ = false;
   requestAsksClose_ = requestAsksClose;
   malformed_ = false;
+  overAllowance_ = false;
+  unsolicited_ = false;
   failure_.reset();
+}
+
+BodyState RequestBody::state() const {
+  // Over the allowance stays so whatever the reading after the response meets.
+  if (overAllowance_) return BodyState::kOverAllowance;
+  if (failure_) return malformed_ ? BodyState::kMalformed : BodyState::kClientGone;
+  if (sawEnd_) return BodyState::kComplete;
+  if (abandoned_) return BodyState::kAbandoned;
+  if (unsolicited_) return BodyState::kUnsolicited;
+  if (closed_) return BodyState::kLeftUnread;
+  return BodyState::kUnread;
 }
 
 Error RequestBody::fail(Error error, bool malformed) {
@@ -262,8 +275,9 @@ Result<int64_t> RequestBody::discard(int64_t limit) {
 void RequestBody::closeAfterResponse(int64_t allowance) {
   if (closed_) return;
   // A body that ended, or whose reading failed, has nothing more to give: after a failure the
-  // bytes that follow are not framing we can trust.
-  if (sawEnd_ || failure_) {
+  // bytes that follow are not framing we can trust. One the server never asked for is not
+  // waited for.
+  if (sawEnd_ || failure_ || unsolicited_) {
     closed_ = true;
     return;
   }

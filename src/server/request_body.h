@@ -15,6 +15,18 @@
 
 namespace sitesrv::server {
 
+// What became of a request body, as the reuse decision sees it.
+enum class BodyState {
+  kComplete,       // none, or read to its end
+  kUnread,         // not read to its end, and not dealt with yet
+  kLeftUnread,     // not read to its end and left so: the connection closes anyway
+  kUnsolicited,    // never asked for ("100 Continue" not sent, or the 417 refusal) nor read
+  kOverAllowance,  // larger than the server is willing to read
+  kAbandoned,      // the reading after the response gave up before its end
+  kMalformed,      // its framing was malformed
+  kClientGone,     // the stream ended or failed within it
+};
+
 class RequestBody final : public ByteSource {
  public:
   enum class Framing { kNone, kLength, kChunked };
@@ -29,8 +41,15 @@ class RequestBody final : public ByteSource {
   Result<int64_t> discard(int64_t limit);
 
   // The close of the leftover-body rule's second stage: reads at most `allowance` more bytes
-  // and gives up (abandoned) when the end is not within them.
+  // and gives up (abandoned) when the end is not within them. An unsolicited body or one
+  // whose reading failed is not read.
   void closeAfterResponse(int64_t allowance);
+
+  // The body is larger than the server is willing to read.
+  void markOverAllowance() { overAllowance_ = true; }
+  // The server never asked for the body: it is not read after the response.
+  void markUnsolicited() { unsolicited_ = true; }
+  BodyState state() const;
 
   Framing framing() const { return framing_; }
   bool sawEnd() const { return sawEnd_; }
@@ -60,6 +79,8 @@ class RequestBody final : public ByteSource {
   bool abandoned_ = false;
   bool requestAsksClose_ = false;
   bool malformed_ = false;
+  bool overAllowance_ = false;
+  bool unsolicited_ = false;
   std::optional<Error> failure_;
   std::string line_;
 };

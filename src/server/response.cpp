@@ -88,8 +88,7 @@ bool hasOmitted(unsigned omit, std::string_view name) {
 
 // ---- set-up and the handler's operations ----------------------------------------------------
 
-void Response::start(Request& request, RequestBody& body, ConnWriter& out, bool continueAwaited,
-                     bool closeAfterReply) {
+void Response::start(Request& request, RequestBody& body, ConnWriter& out, bool continueAwaited) {
   request_ = &request;
   body_ = &body;
   out_ = &out;
@@ -100,8 +99,11 @@ void Response::start(Request& request, RequestBody& body, ConnWriter& out, bool 
   statusSet_ = false;
   declared_ = -1;
   written_ = 0;
-  closeAfterReply_ = closeAfterReply;
-  overAllowance_ = false;
+  facts_ = ReuseFacts{};
+  facts_.http10 = !request.protoAtLeast(1, 1);
+  facts_.keepAliveAsked = http::headerValuesHaveToken(request.header, "Connection", "keep-alive");
+  facts_.closeAsked =
+      request.close || http::headerValuesHaveToken(request.header, "Connection", "close");
   handlerDone_ = false;
   continueAwaited_ = continueAwaited;
   canWriteContinue_ = continueAwaited;
@@ -356,12 +358,6 @@ void Response::finish() {
   (void)out_->flush();
 }
 
-void Response::markOverAllowance() {
-  closeAfterReply_ = true;
-  overAllowance_ = true;
-  if (!statusSet_) header().set("Connection", "close");
-}
-
 bool Response::bodyLengthMismatch() const {
   return !isHead_ && declared_ != -1 && http::statusAllowsBody(status_) && written_ != declared_;
 }
@@ -392,7 +388,9 @@ void Response::composeHead(std::string_view firstPiece) {
     added.contentLength = true;
   }
   applyConnectionDefaults(h, added);
-  applyLeftoverBodyRule(added, omit);
+  if (facts_.body == BodyState::kUnread && decideReuse(facts_) == Reuse::kKeep) {
+    drainLeftoverBody(added, omit);
+  }
   if (allowsBody) {
     if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && te.empty() &&
         !firstPiece.empty()) {
@@ -411,8 +409,9 @@ void Response::composeHead(std::string_view firstPiece) {
     declared_ = -1;
   }
   applyFraming(te, added, omit);
+  bool closeAfterReply = decideReuse(facts_) != Reuse::kKeep;
   bool switching = status_ == 101 && h.has("Upgrade");
-  if (closeAfterReply_ && !switching && !http::headerValuesHaveToken(h, "Connection", "close")) {
+  if (closeAfterReply && !switching && !http::headerValuesHaveToken(h, "Connection", "close")) {
     omit |= kOmitConnection;
     if (request_->protoAtLeast(1, 1)) added.connection = "close";
   }
@@ -423,45 +422,34 @@ void Response::composeHead(std::string_view firstPiece) {
   head_.append("\r\n");
 }
 
-// Persistent connections: HTTP/1.0 keep-alive on request, close when the request asks.
+// The facts of the reuse decision that the head brings; HTTP/1.0 keep-alive granted.
 void Response::applyConnectionDefaults(const http::HeaderMap& h, AddedFields& added) {
-  const Request& r = *request_;
-  bool http10 = r.protoMajor == 1 && r.protoMinor == 0;
-  bool hasLength = declared_ != -1;
-  if (http10 && http::headerValuesHaveToken(r.header, "Connection", "keep-alive") &&
-      (isHead_ || hasLength || !http::statusAllowsBody(status_))) {
-    if (!h.has("Connection")) added.connection = "keep-alive";
-  } else if (!r.protoAtLeast(1, 1) || r.close ||
-             http::headerValuesHaveToken(r.header, "Connection", "close")) {
-    closeAfterReply_ = true;
-  }
-  if (h.get("Connection") == "close") closeAfterReply_ = true;
-  if (continueAwaited_ && !body_->sawEnd()) closeAfterReply_ = true;
+  facts_.selfDelimited = isHead_ || declared_ != -1 || !http::statusAllowsBody(status_);
+  facts_.handlerAsksClose = h.get("Connection") == "close";
+  facts_.continueUnfinished = continueAwaited_ && !body_->sawEnd();
+  // The interim response can no longer be sent: a body it was to ask for was never asked for.
+  if (facts_.continueUnfinished && !wroteContinue_) body_->markUnsolicited();
+  if (keepAliveGranted(facts_) && !h.has("Connection")) added.connection = "keep-alive";
+  facts_.body = body_->state();
 }
 
-// The first stage of the leftover-body rule: an unread request body is drained before the
-// head leaves, so that the connection can carry the next request; a large one closes it.
-void Response::applyLeftoverBodyRule(AddedFields& added, unsigned& omit) {
-  if (request_->contentLength == 0 || closeAfterReply_ || continueAwaited_) return;
-  bool tooBig = false;
-  if (body_->closed()) {
-    if (!body_->sawEnd()) closeAfterReply_ = true;
-  } else if (body_->framing() == RequestBody::Framing::kLength &&
-             body_->unreadLength() >= kLeftoverBodyAllowance) {
-    tooBig = true;
+// The first stage of the leftover-body rule, when nothing else closes the connection: an
+// unread request body is drained before the head leaves, so that the connection can carry the
+// next request; a large one closes it.
+void Response::drainLeftoverBody(AddedFields& added, unsigned& omit) {
+  if (body_->framing() == RequestBody::Framing::kLength &&
+      body_->unreadLength() >= kLeftoverBodyAllowance) {
+    body_->markOverAllowance();
   } else {
     Result<int64_t> dropped = body_->discard(kLeftoverBodyAllowance + 1);
-    if (!dropped) {
-      closeAfterReply_ = true;
-    } else if (*dropped == kLeftoverBodyAllowance + 1) {
-      tooBig = true;
-    } else {
+    if (dropped && *dropped == kLeftoverBodyAllowance + 1) {
+      body_->markOverAllowance();
+    } else if (dropped) {
       body_->closeAfterResponse(0);
     }
   }
-  if (!tooBig) return;
-  closeAfterReply_ = true;
-  overAllowance_ = true;
+  facts_.body = body_->state();
+  if (facts_.body != BodyState::kOverAllowance) return;
   omit |= kOmitConnection;
   added.connection = "close";
 }
@@ -472,7 +460,7 @@ void Response::applyFraming(std::string_view te, AddedFields& added, unsigned& o
     omit |= kOmitTransferEncoding;
   } else if (request_->protoAtLeast(1, 1)) {
     if (te == "identity") {
-      closeAfterReply_ = true;
+      facts_.delimitedByClose = true;
       omit |= kOmitTransferEncoding;
     } else {
       chunking_ = true;
@@ -480,7 +468,7 @@ void Response::applyFraming(std::string_view te, AddedFields& added, unsigned& o
       if (te == "chunked") omit |= kOmitTransferEncoding;
     }
   } else {
-    closeAfterReply_ = true;
+    facts_.delimitedByClose = true;
     omit |= kOmitTransferEncoding;
   }
   if (chunking_) omit |= kOmitContentLength;

@@ -14,6 +14,7 @@
 #include "server/request.h"
 #include "server/request_body.h"
 #include "server/response_writer.h"
+#include "server/reuse_decision.h"
 
 namespace sitesrv::server {
 
@@ -30,8 +31,7 @@ class Response final : public ResponseWriter {
  public:
   // Starts the response to `request` on the connection's writer. `continueAwaited`: the
   // request expects "100 Continue" before it sends its body.
-  void start(Request& request, RequestBody& body, ConnWriter& out, bool continueAwaited,
-             bool closeAfterReply);
+  void start(Request& request, RequestBody& body, ConnWriter& out, bool continueAwaited);
 
   http::HeaderMap& header() override;
   void writeHeader(int code, CallSite caller = CallSite::here()) override;
@@ -49,11 +49,9 @@ class Response final : public ResponseWriter {
     return *body_;
   }
 
-  // The request body was larger than the server was willing to read.
-  void markOverAllowance();
-
-  bool closeAfterReply() const { return closeAfterReply_; }
-  bool overAllowance() const { return overAllowance_; }
+  // The facts of the reuse decision known to the response: the request's, and those found
+  // as the head was composed.
+  const ReuseFacts& reuseFacts() const { return facts_; }
   // Part of the reuse decision: a declared length that the written body does not meet.
   bool bodyLengthMismatch() const;
 
@@ -93,7 +91,7 @@ class Response final : public ResponseWriter {
 
   void composeHead(std::string_view firstPiece);
   void applyConnectionDefaults(const http::HeaderMap& h, AddedFields& added);
-  void applyLeftoverBodyRule(AddedFields& added, unsigned& omit);
+  void drainLeftoverBody(AddedFields& added, unsigned& omit);
   void applyFraming(std::string_view te, AddedFields& added, unsigned& omit);
   void appendStatusLine(int code);
   void appendFields(const http::HeaderMap& h, unsigned omit);
@@ -118,8 +116,7 @@ class Response final : public ResponseWriter {
   bool statusSet_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
-  bool closeAfterReply_ = false;
-  bool overAllowance_ = false;
+  ReuseFacts facts_;
   bool handlerDone_ = false;
   bool continueAwaited_ = false;
   bool canWriteContinue_ = false;

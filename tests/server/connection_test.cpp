@@ -311,14 +311,49 @@ TEST_F(ConnectionTest, ExpectationOtherThanContinueGets417WithoutTheHandler) {
             "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n\r\n");
 }
 
+// The 417 closes the connection without waiting for the body it refused; where that body may
+// still arrive, the connection lingers so that the reply is not lost to a reset.
+TEST_F(ConnectionTest, ExpectationFailedDoesNotWaitForTheBody) {
+  const std::string reply =
+      "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+      "Content-Length: 0\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string body;  // arrives after the head, if at all
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: foo\r\nContent-Length: 10\r\n\r\n", "0123456789"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: foo\r\nContent-Length: 10\r\n\r\n", ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: foo\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    LambdaHandler handler([&](ResponseWriter&, Request&) { called = true; });
+    std::vector<std::string> pieces = {c.head};
+    if (!c.body.empty()) pieces.push_back(c.body);
+    pieces.push_back(kGet);
+    Exchange ex = serveOverMemory(pieces, handler);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(ex.output, reply) << c.head;
+    EXPECT_EQ(ex.end, ConnectionEnd::kLinger) << c.head;
+    EXPECT_TRUE(ex.shutDown) << c.head;
+    EXPECT_EQ(ex.bytesRead, c.head.size()) << c.head;
+  }
+}
+
+// The body was never asked for, so it is not waited for either: the connection lingers in
+// case the client sends it anyway, and closes.
 TEST_F(ConnectionTest, UnreadContinueBodyClosesWithoutInterimResponse) {
-  Exchange ex =
-      serve("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-            [](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  LambdaHandler handler([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  Exchange ex = serveOverMemory(std::vector<std::string>{head, "hello", kGet}, handler);
   EXPECT_EQ(ex.output,
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\nok");
-  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+  EXPECT_EQ(ex.end, ConnectionEnd::kLinger);
+  EXPECT_TRUE(ex.shutDown);
+  EXPECT_EQ(ex.bytesRead, head.size());
 }
 
 TEST_F(ConnectionTest, ReadingAContinueBodySendsTheInterimResponseFirst) {
