@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/numbers.h"
 #include "http/header_map.h"
 
 namespace sitesrv::server {
@@ -67,12 +68,6 @@ class Cursor {
       ++pos_;
     return pos_ - start;
   }
-  // The value of the hex digit at the cursor, taken, or -1 (nothing taken).
-  [[nodiscard]] int takeHexDigit() {
-    int v = atEnd() ? -1 : hexDigitValue(text_[pos_]);
-    if (v >= 0) ++pos_;
-    return v;
-  }
 
  private:
   std::string_view text_;
@@ -117,19 +112,15 @@ bool skipChunkExtensions(Cursor& in) {
 }  // namespace
 
 Result<int64_t> parseChunkSize(std::string_view line) {
-  Cursor in(line);
-  // chunk-size = 1*HEXDIG: leading zeros carry no value, so only the digits after them count
-  // against the bound.
-  size_t digits = in.skipWhile([](char c) { return c == '0'; });
-  int64_t size = 0;
-  for (int v = in.takeHexDigit(); v >= 0; v = in.takeHexDigit()) {
-    if (size > (INT64_MAX >> 4)) return bodyError("http chunk length too large");
-    size = size * 16 + v;
+  size_t digits = 0;
+  while (digits < line.size() && hexDigitValue(line[digits]) >= 0)
     ++digits;
-  }
   if (digits == 0) return bodyError("invalid byte in chunk length");
+  std::optional<uint64_t> size = parseHex(line.substr(0, digits), INT64_MAX);
+  if (!size) return bodyError("http chunk length too large");
+  Cursor in(line.substr(digits));
   if (!skipChunkExtensions(in)) return bodyError("malformed chunk extension");
-  return size;
+  return static_cast<int64_t>(*size);
 }
 
 void RequestBody::reset(ConnReader& reader, Framing framing, int64_t length,
