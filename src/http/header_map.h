@@ -1,12 +1,17 @@
 #pragma once
-// Header fields: a list of (name, value) entries in arrival order, several entries per name
-// where a field repeats. Names are kept in canonical form ("content-type" -> "Content-Type");
-// lookups take any letter case. The storage is reused across requests by clear(), so a
-// keep-alive connection does not reallocate it.
+// Header fields: (name, value) entries in arrival order, several entries per name where a
+// field repeats. Names are kept in canonical form ("content-type" -> "Content-Type"); lookups
+// take any letter case.
+//
+// The entries live one after another in a single byte store, each as its name's length, the
+// name, its value's length and the value: a field costs its bytes and two or three more, so a
+// head of many tiny fields takes about the memory of the head itself. The store is reused
+// across requests by clear(); releaseLargeStorage() gives back what a large head grew.
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sitesrv::http {
 
@@ -20,19 +25,57 @@ std::string canonicalName(std::string_view name);
 
 class HeaderMap {
  public:
+  // One entry; the views stay valid until the map is next changed.
   struct Entry {
-    std::string name;  // canonical (or exactly as received when not canonicalizable)
-    std::string value;
+    std::string_view name;  // canonical (or exactly as received when not canonicalizable)
+    std::string_view value;
   };
 
-  // Appends a value; the name is put into canonical form.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    Entry operator*() const { return entry_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class HeaderMap;
+    Iterator(const char* at, const char* end);
+    const char* at_;
+    const char* end_;
+    const char* next_ = nullptr;
+    Entry entry_;
+  };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other);
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&& other) noexcept;
+  HeaderMap& operator=(HeaderMap&& other) noexcept;
+  ~HeaderMap();
+
+  // Appends a value; the name is put into canonical form. Throws std::bad_alloc when the store
+  // cannot grow; the map is then unchanged.
   void add(std::string_view name, std::string_view value);
-  // Appends with a name the caller has already canonicalized (the request reader).
-  void addCanonical(std::string name, std::string value);
-  // Replaces every value of the name with this one.
+  // Appends with the name exactly as given.
+  void addCanonical(std::string_view name, std::string_view value);
+  // Replaces every value of the name with this one; the first keeps its place.
   void set(std::string_view name, std::string_view value);
   // Removes every value of the name.
   void remove(std::string_view name);
+  // Replaces the value of the last entry (the request reader joins a folded line into it).
+  // The map must not be empty.
+  void replaceLastValue(std::string_view value);
 
   bool has(std::string_view name) const;
   // The first value of the name, or empty when absent.
@@ -42,21 +85,59 @@ class HeaderMap {
   // Calls fn(std::string_view value) for each value of the name, in order.
   template <typename Fn>
   void forEachValue(std::string_view name, Fn&& fn) const {
-    for (const Entry& e : entries_) {
-      if (sameName(e.name, name)) fn(std::string_view(e.value));
+    for (Entry e : *this) {
+      if (sameName(e.name, name)) fn(e.value);
     }
   }
+  // The value of the last entry; the map must not be empty.
+  std::string_view lastValue() const;
 
-  const std::vector<Entry>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  // Drops every entry, keeping the allocated storage.
-  void clear() { entries_.clear(); }
+  Iterator begin() const { return Iterator(bytes_, bytes_ + size_); }
+  Iterator end() const { return Iterator(bytes_ + size_, bytes_ + size_); }
+  // The entries in arrival order (the map itself, as a range).
+  const HeaderMap& entries() const { return *this; }
+  // Number of entries.
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Drops every entry, keeping the store for the next request.
+  void clear() {
+    size_ = 0;
+    count_ = 0;
+    last_ = 0;
+  }
+  // Bytes the store holds for entries, used or not.
+  size_t storageBytes() const { return capacity_; }
+  // Drops every entry and gives back a store grown beyond what a common head needs.
+  void releaseLargeStorage();
 
   // Canonical names compare equal without regard to ASCII letter case.
   static bool sameName(std::string_view a, std::string_view b);
 
  private:
-  std::vector<Entry> entries_;
+  // Where one entry lies in the store.
+  struct Record {
+    size_t start;       // offset of the entry
+    size_t valueStart;  // offset of the value's length
+    size_t end;         // offset after the value
+    Entry entry;
+  };
+  Record recordAt(size_t offset) const;
+  // Makes room for `more` bytes after the used ones; throws std::bad_alloc.
+  void reserve(size_t more);
+  char* append(std::string_view name, std::string_view value);
+  // Drops the entries of the name that start at or after `from`; `lastBefore` is the offset
+  // of the last entry before `from`, if any.
+  void removeFrom(size_t from, std::string_view name, size_t lastBefore);
+  // The offset of the first entry of the name, or size_.
+  size_t find(std::string_view name) const;
+  void freeStorage();
+
+  char* bytes_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  size_t last_ = 0;  // offset of the last entry
+  bool mapped_ = false;
 };
 
 }  // namespace sitesrv::http

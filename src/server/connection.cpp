@@ -55,7 +55,14 @@ Connection::Connection(Transport& transport, Workspace& workspace, Handler& hand
 
 ConnectionEnd Connection::serve() {
   for (;;) {
-    Reuse outcome = serveOneRequest();
+    Reuse outcome = Reuse::kClose;
+    try {
+      outcome = serveOneRequest();
+    } catch (const std::bad_alloc&) {
+      // Memory ran out for this request (its head, say): only this connection ends.
+      outcome = Reuse::kClose;
+    }
+    ws_.releaseLargeCapacity();
     if (outcome == Reuse::kClose) return ConnectionEnd::kClose;
     if (outcome == Reuse::kLinger) {
       transport_.shutdownWrite();
@@ -158,6 +165,27 @@ Reuse Connection::decideAfterResponse() {
   facts.lengthUnmet = ws_.response.bodyLengthMismatch();
   facts.writeFailed = writer_.failed();
   return decideReuse(facts);
+}
+
+namespace {
+
+constexpr size_t kKeptStringBytes = 16 * 1024;
+
+void shrinkIfLarge(std::string& s) {
+  if (s.capacity() > kKeptStringBytes) std::string().swap(s);
+}
+
+}  // namespace
+
+void Workspace::releaseLargeCapacity() {
+  request.header.releaseLargeStorage();
+  for (std::string* s :
+       {&request.method, &request.target, &request.proto, &request.host, &request.pattern,
+        &request.url.scheme, &request.url.host, &request.url.opaque, &request.url.path,
+        &request.url.rawPath, &request.url.rawQuery, &scratch.longLine, &scratch.fieldValue}) {
+    shrinkIfLarge(*s);
+  }
+  response.releaseLargeCapacity();
 }
 
 void* Workspace::operator new(size_t size) {

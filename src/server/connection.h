@@ -39,6 +39,10 @@ struct Workspace {
   Response response;
   HeadScratch scratch;
 
+  // Once a request is done: gives back the storage a large one grew, so that a pooled
+  // workspace holds what common requests need and no more.
+  void releaseLargeCapacity();
+
   // Workspaces beyond a worker's pool come straight from the kernel and go back to it when
   // freed, so that a burst of busy connections leaves no heap behind once they are idle.
   static void* operator new(size_t size);

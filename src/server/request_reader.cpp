@@ -161,53 +161,57 @@ bool isFieldValueText(std::string_view value) {
   return true;
 }
 
-// The field being read: its value may still grow by continuation lines (obs-fold).
-struct PendingField {
-  bool present = false;
-  std::string name;
-};
-
-Refusal commitField(PendingField& field, std::string& value, http::HeaderMap& header) {
-  if (!field.present) return Refusal::kNone;
-  field.present = false;
-  std::string_view trimmed = trimFieldText(value);
-  if (!isFieldValueText(trimmed)) return Refusal::kInvalidFieldValue;
-  header.addCanonical(std::move(field.name), std::string(trimmed));
-  return Refusal::kNone;
-}
-
-Refusal startField(std::string_view line, PendingField& field, std::string& value) {
+// A field line goes into the header map at once; the line's bytes are copied there, since the
+// read buffer they lie in is reused for the lines after it.
+Refusal addField(std::string_view line, http::HeaderMap& header) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Refusal::kMissingColon;
   std::string_view name = line.substr(0, colon);
   if (!isFieldNameText(name)) return Refusal::kInvalidFieldName;
-  field.name = http::canonicalName(name);
-  field.present = true;
-  value.assign(trimFieldText(line.substr(colon + 1)));
+  std::string_view value = trimFieldText(line.substr(colon + 1));
+  if (!isFieldValueText(value)) return Refusal::kInvalidFieldValue;
+  header.add(name, value);
+  return Refusal::kNone;
+}
+
+// RFC 9112 5.2: an obs-fold is replaced by one space. The folded value is joined in `joined`
+// and replaces the field's value once the field ends.
+void foldLine(std::string_view line, const http::HeaderMap& header, bool& folding,
+              std::string& joined) {
+  if (!folding) joined.assign(header.lastValue());
+  folding = true;
+  joined.push_back(' ');
+  joined.append(trimFieldText(line));
+}
+
+Refusal endFold(bool& folding, const std::string& joined, http::HeaderMap& header) {
+  if (!folding) return Refusal::kNone;
+  folding = false;
+  std::string_view value = trimFieldText(joined);
+  if (!isFieldValueText(value)) return Refusal::kInvalidFieldValue;
+  header.replaceLastValue(value);
   return Refusal::kNone;
 }
 
 Refusal readHeaderFields(ConnReader& reader, HeadScratch& scratch, http::HeaderMap& header) {
-  PendingField field;
   bool first = true;
+  bool folding = false;
   for (;;) {
     Line line = readLine(reader, scratch.longLine);
     if (line.status == LineStatus::kFailed) return Refusal::kClientGone;
     if (line.status == LineStatus::kEnded) return Refusal::kHeadEndedEarly;
-    if (line.text.empty()) return commitField(field, scratch.fieldValue, header);
+    if (line.text.empty()) return endFold(folding, scratch.fieldValue, header);
     bool continuation = line.text[0] == ' ' || line.text[0] == '\t';
     if (continuation) {
-      // RFC 9112 5.2: an obs-fold is replaced by one space.
       if (first) return Refusal::kLeadingContinuation;
-      scratch.fieldValue.push_back(' ');
-      scratch.fieldValue.append(trimFieldText(line.text));
+      foldLine(line.text, header, folding, scratch.fieldValue);
       continue;
     }
     first = false;
-    Refusal committed = commitField(field, scratch.fieldValue, header);
-    if (committed != Refusal::kNone) return committed;
-    Refusal started = startField(line.text, field, scratch.fieldValue);
-    if (started != Refusal::kNone) return started;
+    Refusal folded = endFold(folding, scratch.fieldValue, header);
+    if (folded != Refusal::kNone) return folded;
+    Refusal added = addField(line.text, header);
+    if (added != Refusal::kNone) return added;
   }
 }
 

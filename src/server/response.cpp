@@ -23,6 +23,10 @@ constexpr size_t kSendfileStep = size_t{1} << 30;
 // sent by sendfile: below it, the saved system call and packet outweigh the copy.
 constexpr size_t kSmallBodyBytes = 16 * 1024;
 
+// A response's head and field order keep this much storage for the next response.
+constexpr size_t kKeptHeadBytes = 16 * 1024;
+constexpr size_t kKeptFieldOrder = 256;
+
 constexpr std::string_view kContinueHead = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Error writeError(std::string text) {
@@ -358,6 +362,13 @@ void Response::finish() {
   (void)out_->flush();
 }
 
+void Response::releaseLargeCapacity() {
+  handlerHeader_.releaseLargeStorage();
+  snapshot_.releaseLargeStorage();
+  if (head_.capacity() > kKeptHeadBytes) std::string().swap(head_);
+  if (order_.capacity() > kKeptFieldOrder) std::vector<http::HeaderMap::Entry>().swap(order_);
+}
+
 bool Response::bodyLengthMismatch() const {
   return !isHead_ && declared_ != -1 && http::statusAllowsBody(status_) && written_ != declared_;
 }
@@ -488,19 +499,18 @@ void Response::appendStatusLine(int code) {
 
 // The handler's fields in ascending byte order of name, each value on a line of its own.
 void Response::appendFields(const http::HeaderMap& h, unsigned omit) {
-  const auto& entries = h.entries();
   order_.clear();
-  for (uint32_t i = 0; i < entries.size(); ++i) {
-    if (hasOmitted(omit, entries[i].name) || !isWritableName(entries[i].name)) continue;
+  for (http::HeaderMap::Entry e : h) {
+    if (hasOmitted(omit, e.name) || !isWritableName(e.name)) continue;
     // Insertion keeps the values of one name in their order; heads have a handful of fields.
-    auto at = std::upper_bound(order_.begin(), order_.end(), i, [&](uint32_t a, uint32_t b) {
-      return entries[a].name < entries[b].name;
-    });
-    order_.insert(at, i);
+    auto at = std::upper_bound(order_.begin(), order_.end(), e,
+                               [](const http::HeaderMap::Entry& a,
+                                  const http::HeaderMap::Entry& b) { return a.name < b.name; });
+    order_.insert(at, e);
   }
-  for (uint32_t i : order_) {
-    head_.append(entries[i].name).append(": ");
-    appendFieldValue(head_, entries[i].value);
+  for (const http::HeaderMap::Entry& e : order_) {
+    head_.append(e.name).append(": ");
+    appendFieldValue(head_, e.value);
     head_.append("\r\n");
   }
 }

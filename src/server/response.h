@@ -55,6 +55,9 @@ class Response final : public ResponseWriter {
   // Part of the reuse decision: a declared length that the written body does not meet.
   bool bodyLengthMismatch() const;
 
+  // Once the response is done: gives back the storage a large one grew.
+  void releaseLargeCapacity();
+
  private:
   // Reads the first body read's "100 Continue" through to the request body.
   class ContinueBody final : public ByteSource {
@@ -128,8 +131,8 @@ class Response final : public ResponseWriter {
   bool headSent_ = false;
   bool chunking_ = false;
 
-  std::string head_;             // the head being composed, storage kept across responses
-  std::vector<uint32_t> order_;  // field order for the head, storage kept across responses
+  std::string head_;  // the head being composed, storage kept across responses
+  std::vector<http::HeaderMap::Entry> order_;  // field order for the head, storage kept
 };
 
 }  // namespace sitesrv::server

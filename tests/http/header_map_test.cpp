@@ -42,13 +42,21 @@ TEST(TokenChar, AcceptsExactlyTheTcharSet) {
             "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
 }
 
+// The entries as "Name: value" lines in order.
+std::string listed(const HeaderMap& h) {
+  std::string out;
+  for (HeaderMap::Entry e : h.entries())
+    out.append(e.name).append(": ").append(e.value).append("\n");
+  return out;
+}
+
 TEST(HeaderMap, FindsAFieldByAnyLetterCaseAndKeepsValuesInOrder) {
   HeaderMap h;
   h.add("accept", "a");
   h.add("X-Thing", "1");
   h.add("ACCEPT", "b");
-  EXPECT_EQ(h.entries()[0].name, "Accept");
-  EXPECT_EQ(h.entries()[2].name, "Accept");
+  EXPECT_EQ(listed(h), "Accept: a\nX-Thing: 1\nAccept: b\n");
+  EXPECT_EQ(h.size(), 3u);
   EXPECT_TRUE(h.has("aCcEpT"));
   EXPECT_EQ(h.get("accept"), "a");
   EXPECT_EQ(h.count("Accept"), 2u);
@@ -57,21 +65,25 @@ TEST(HeaderMap, FindsAFieldByAnyLetterCaseAndKeepsValuesInOrder) {
   EXPECT_EQ(seen, "ab");
   EXPECT_FALSE(h.has("Accep"));
   EXPECT_EQ(h.get("Missing"), "");
+  EXPECT_EQ(h.lastValue(), "b");
 }
 
-TEST(HeaderMap, SetReplacesEveryValueOfTheName) {
+TEST(HeaderMap, SetReplacesEveryValueOfTheNameAndKeepsTheFirstInPlace) {
   HeaderMap h;
   h.add("Vary", "a");
   h.add("Date", "d");
   h.add("vary", "b");
+  h.add("X", "x");
   h.set("VARY", "c");
-  ASSERT_EQ(h.entries().size(), 2u);
-  EXPECT_EQ(h.entries()[0].name, "Vary");
-  EXPECT_EQ(h.entries()[0].value, "c");
-  EXPECT_EQ(h.entries()[1].name, "Date");
+  EXPECT_EQ(listed(h), "Vary: c\nDate: d\nX: x\n");
+  h.set("vary", std::string(300, 'v'));  // a longer value moves the entries after it
+  EXPECT_EQ(listed(h), "Vary: " + std::string(300, 'v') + "\nDate: d\nX: x\n");
+  h.set("Vary", "");
+  EXPECT_EQ(listed(h), "Vary: \nDate: d\nX: x\n");
   h.set("content-type", "text/plain");
-  EXPECT_EQ(h.entries().back().name, "Content-Type");
-  EXPECT_EQ(h.count("Content-Type"), 1u);
+  EXPECT_EQ(listed(h), "Vary: \nDate: d\nX: x\nContent-Type: text/plain\n");
+  EXPECT_EQ(h.lastValue(), "text/plain");
+  EXPECT_EQ(h.size(), 4u);
 }
 
 TEST(HeaderMap, RemoveDropsEveryValueOfTheNameOnly) {
@@ -79,39 +91,100 @@ TEST(HeaderMap, RemoveDropsEveryValueOfTheNameOnly) {
   h.add("A", "1");
   h.add("B", "2");
   h.add("a", "3");
+  h.add("C", "4");
+  h.add("a", "5");
   h.remove("a");
-  ASSERT_EQ(h.entries().size(), 1u);
-  EXPECT_EQ(h.entries()[0].name, "B");
+  EXPECT_EQ(listed(h), "B: 2\nC: 4\n");
+  EXPECT_EQ(h.lastValue(), "4");
   h.remove("Nothing");
-  EXPECT_EQ(h.entries().size(), 1u);
+  EXPECT_EQ(h.size(), 2u);
+  h.remove("B");
+  h.remove("C");
+  EXPECT_TRUE(h.empty());
+  h.add("D", "6");
+  EXPECT_EQ(listed(h), "D: 6\n");
 }
 
 TEST(HeaderMap, AddCanonicalKeepsTheNameAsGiven) {
   HeaderMap h;
   h.addCanonical("Foo Bar", "x");
   h.add("foo bar", "y");
-  EXPECT_EQ(h.entries()[0].name, "Foo Bar");
-  EXPECT_EQ(h.entries()[1].name, "foo bar");
+  h.addCanonical("lower", "z");
+  EXPECT_EQ(listed(h), "Foo Bar: x\nfoo bar: y\nlower: z\n");
 }
 
-TEST(HeaderMap, SameNameIgnoresAsciiCaseOnly) {
-  EXPECT_TRUE(HeaderMap::sameName("Content-Type", "cONTENT-tYPE"));
-  EXPECT_FALSE(HeaderMap::sameName("Content-Type", "Content-Typ"));
-  EXPECT_FALSE(HeaderMap::sameName("A-B", "A_B"));
-  // 0xC9 and 0xE9 differ by the ASCII case bit but are not letters.
-  EXPECT_FALSE(HeaderMap::sameName("\xC9", "\xE9"));
-  EXPECT_FALSE(HeaderMap::sameName("@", "`"));
+TEST(HeaderMap, ReplaceLastValueChangesOnlyTheLastEntry) {
+  HeaderMap h;
+  h.add("A", "1");
+  h.add("B", "2");
+  h.replaceLastValue("two " + std::string(200, 'x'));
+  EXPECT_EQ(listed(h), "A: 1\nB: two " + std::string(200, 'x') + "\n");
+  h.replaceLastValue("");
+  EXPECT_EQ(listed(h), "A: 1\nB: \n");
+}
+
+// Values taken from the map itself stay right although the store moves as it grows.
+TEST(HeaderMap, TakesItsOwnValues) {
+  HeaderMap h;
+  h.add("A", "first");
+  for (int i = 0; i < 2000; ++i)
+    h.add("B", h.get("A"));
+  EXPECT_EQ(h.count("B"), 2000u);
+  h.set("A", h.lastValue());
+  h.set("C", h.get("A"));
+  h.replaceLastValue(h.get("A"));
+  EXPECT_EQ(h.get("C"), "first");
+  EXPECT_EQ(h.size(), 2002u);
+}
+
+TEST(HeaderMap, CopiesAndMovesWithTheirEntries) {
+  HeaderMap h;
+  for (int i = 0; i < 100; ++i)
+    h.add("X-" + std::to_string(i), std::string(1000, 'v'));
+  HeaderMap copy = h;
+  HeaderMap small;
+  small.add("S", "s");
+  small = h;
+  EXPECT_EQ(listed(copy), listed(h));
+  EXPECT_EQ(listed(small), listed(h));
+  HeaderMap moved = std::move(copy);
+  EXPECT_EQ(listed(moved), listed(h));
+  h.set("X-1", "changed");
+  EXPECT_EQ(moved.get("X-1"), std::string(1000, 'v'));
 }
 
 TEST(HeaderMap, ClearKeepsTheStorageForTheNextRequest) {
   HeaderMap h;
   for (int i = 0; i < 8; ++i)
     h.add("X-Field", "v");
-  const HeaderMap::Entry* storage = h.entries().data();
+  size_t storage = h.storageBytes();
   h.clear();
   EXPECT_TRUE(h.empty());
+  EXPECT_EQ(listed(h), "");
   h.add("Y", "w");
-  EXPECT_EQ(h.entries().data(), storage);
+  EXPECT_EQ(h.storageBytes(), storage);
+  EXPECT_EQ(listed(h), "Y: w\n");
+}
+
+// A head of almost 1 MiB made of "a:b" lines: the fields take about the bytes they are made
+// of, and the store is given back once the request is done.
+TEST(HeaderMap, TinyFieldsCostAboutTheirBytesAndLargeStorageIsGivenBack) {
+  constexpr size_t kFields = 210000;
+  HeaderMap h;
+  for (size_t i = 0; i < kFields; ++i)
+    h.add("a", "b");
+  EXPECT_EQ(h.size(), kFields);
+  EXPECT_EQ(h.count("A"), kFields);
+  // Four bytes an entry, the store at most doubled: below the 5 bytes of each head line.
+  EXPECT_LE(h.storageBytes(), 2 * 4 * kFields + 4096);
+  h.releaseLargeStorage();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.storageBytes(), 0u);
+  h.add("Host", "a");
+  EXPECT_EQ(listed(h), "Host: a\n");
+  size_t small = h.storageBytes();
+  h.releaseLargeStorage();
+  EXPECT_EQ(h.storageBytes(), small);  // a small store is kept for the next request
 }
 
 }  // namespace

@@ -601,6 +601,65 @@ TEST_F(ConnectionTest, CopyFromWithoutLengthIsChunkedThroughWrite) {
                 std::string(100, 'q'));
 }
 
+// Memory that runs out while a head is read ends that connection, not the process, and the
+// workspace serves the next connection. The failing read stands in for the allocation: the
+// failure leaves the reader the same way from either.
+TEST_F(ConnectionTest, AllocationFailureWhileReadingAHeadClosesOnlyThatConnection) {
+  class FailingTransport final : public Transport {
+   public:
+    Result<size_t> read(char* buf, size_t n) override {
+      if (reads_++ > 0) throw std::bad_alloc();
+      std::string_view start = "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n";
+      size_t take = std::min(n, start.size());
+      start.copy(buf, take);
+      return take;
+    }
+    Status writeAll(std::string_view bytes) override {
+      written.append(bytes);
+      return {};
+    }
+    Status writevAll(struct iovec*, int) override { return {}; }
+    Result<size_t> sendfile(int, size_t) override { return size_t{0}; }
+    void shutdownWrite() override {}
+    std::string written;
+
+   private:
+    int reads_ = 0;
+  };
+  LambdaHandler handler([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  auto workspace = std::make_unique<Workspace>();
+  ConnectionRecord record;
+  FailingTransport failing;
+  Connection broken(failing, *workspace, handler, record);
+  EXPECT_EQ(broken.serve(), ConnectionEnd::kClose);
+  EXPECT_EQ(failing.written, "");
+
+  MemoryTransport next({kGet});
+  ConnectionRecord nextRecord;
+  Connection served(next, *workspace, handler, nextRecord);
+  EXPECT_EQ(served.serve(), ConnectionEnd::kIdle);
+  EXPECT_EQ(testing::maskDate(next.output),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\nok");
+}
+
+// A large head's storage goes back once its request is done; the workspace keeps only what a
+// common request needs.
+TEST_F(ConnectionTest, LargeHeadStorageIsGivenBackAfterTheRequest) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 100000; ++i)
+    head += "a:b\r\n";
+  size_t fields = 0;
+  LambdaHandler handler([&](ResponseWriter&, Request& r) { fields = r.header.size(); });
+  auto workspace = std::make_unique<Workspace>();
+  ConnectionRecord record;
+  MemoryTransport transport({head + "\r\n"});
+  Connection connection(transport, *workspace, handler, record);
+  EXPECT_EQ(connection.serve(), ConnectionEnd::kIdle);
+  EXPECT_EQ(fields, 100000u);
+  EXPECT_EQ(workspace->request.header.storageBytes(), 0u);
+}
+
 TEST_F(ConnectionTest, FailedSocketWriteFailsLaterWritesAndClosesTheConnection) {
   std::vector<std::string> errors;
   LambdaHandler handler([&](ResponseWriter& w, Request&) {

@@ -169,8 +169,8 @@ TEST(RequestReader, FillsTheRequestRecord) {
     EXPECT_EQ(r.contentLength, 5);
     EXPECT_EQ(out.result.framing, RequestBody::Framing::kLength);
     EXPECT_FALSE(r.close);
-    ASSERT_EQ(r.header.entries().size(), 3u);
-    EXPECT_EQ(r.header.entries()[0].name, "Content-Type");  // canonical names
+    ASSERT_EQ(r.header.size(), 3u);
+    EXPECT_EQ((*r.header.begin()).name, "Content-Type");  // canonical names
   }
 }
 
@@ -296,7 +296,7 @@ TEST(RequestReader, ManyFieldsUpToTheLimitAreRead) {
     head += "X-Field-" + std::to_string(i) + ": value\r\n";
   ReadOutcome out = readHead({head + "\r\n"});
   ASSERT_EQ(out.result.refusal, Refusal::kNone);
-  EXPECT_EQ(out.request.header.entries().size(), 2000u);
+  EXPECT_EQ(out.request.header.size(), 2000u);
 }
 
 TEST(EarlyReply, BytesAreExact) {

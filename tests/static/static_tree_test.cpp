@@ -25,7 +25,7 @@ using StaticTreeTest = testing::SiteFixture;
 std::string fieldsOf(const http::HeaderMap& h) {
   std::string out;
   for (const http::HeaderMap::Entry& e : h.entries())
-    out += e.name + ": " + e.value + "\n";
+    out.append(e.name).append(": ").append(e.value).append("\n");
   return out;
 }
 
