@@ -1,8 +1,8 @@
 #include "template/executor.h"
 
+#include <charconv>
 #include <cstdint>
 #include <forward_list>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,8 +78,9 @@ class Executor {
 
   [[gnu::noinline]] Flow runAction(const Node& n, const Value& dot) {
     at(n.pos, n.text);
-    std::optional<Value> v = evalPipeline(n.pipeline, dot);
-    if (!v) return Flow::kStop;
+    Value slot;
+    const Value* v = evalPipeline(n.pipeline, dot, slot);
+    if (v == nullptr) return Flow::kStop;
     if (tree_.pipelines[n.pipeline].declCount > 0) return Flow::kNormal;
     return print(*v) ? Flow::kNormal : Flow::kStop;
   }
@@ -89,11 +90,14 @@ class Executor {
     if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
     at(n.pos, n.text);
-    std::optional<Value> v = evalPipeline(n.pipeline, dot);
-    if (!v) return Flow::kStop;
+    Value slot;
+    const Value* v = evalPipeline(n.pipeline, dot, slot);
+    if (v == nullptr) return Flow::kStop;
     Flow f = Flow::kNormal;
     if (v->isTrue()) {
-      f = runList(n.list, setsDot ? *v : dot);
+      // The new dot must stay as it is while the body changes and adds variables.
+      if (setsDot && v != &slot) slot = *v;
+      f = runList(n.list, setsDot ? slot : dot);
     } else if (n.hasElse) {
       f = runList(n.elseList, dot);
     }
@@ -106,18 +110,20 @@ class Executor {
     if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
     at(n.pos, n.text);
-    std::optional<Value> v = evalPipeline(n.pipeline, dot);
-    if (!v) return Flow::kStop;
+    Value slot;
+    const Value* v = evalPipeline(n.pipeline, dot, slot);
+    if (v == nullptr) return Flow::kStop;
     const Pipeline& pipe = tree_.pipelines[n.pipeline];
     bool ran = false;
     if (v->isInteger()) {
       if (pipe.declCount > 1)
         return failRange(n, "can't use ", *v, " to iterate over more than one variable");
+      // v may be the declared variable, which the iterations overwrite.
       int64_t count = v->asInt();
+      bool bytes = v->kind() == ValueKind::kByte;
       for (int64_t i = 0; i < count; ++i) {
         ran = true;
-        Value elem = v->kind() == ValueKind::kByte ? Value::byte(static_cast<uint8_t>(i))
-                                                   : Value::integer(i);
+        Value elem = bytes ? Value::byte(static_cast<uint8_t>(i)) : Value::integer(i);
         Flow f = runIteration(n, pipe, elem);
         if (f == Flow::kStop) return f;
         if (f == Flow::kBreak) break;
@@ -154,8 +160,13 @@ class Executor {
     const TemplateBody* called = tree_.templates.find(n.name);
     if (called == nullptr) return failCall(n, "template %q not defined");
     if (depth_ == kMaxTemplateDepth) return failCall(n, "exceeded maximum template depth (%v)");
-    std::optional<Value> v = n.pipeline == kNone ? Value::empty() : evalPipeline(n.pipeline, dot);
-    if (!v) return Flow::kStop;
+    // The callee's dot and "$", kept here: the caller's variables may move meanwhile.
+    Value data;
+    if (n.pipeline != kNone) {
+      const Value* v = evalPipeline(n.pipeline, dot, data);
+      if (v == nullptr) return Flow::kStop;
+      if (v != &data) data = *v;
+    }
     // The called template sees none of the caller's variables: a frame of its own, and "$"
     // its data. "$" is not kept on the variable stack, so deep calls cost it nothing.
     size_t callerBase = frameBase_;
@@ -163,10 +174,10 @@ class Executor {
     const Value* callerDollar = dollar_;
     Value* callerAssignedDollar = std::exchange(assignedDollar_, nullptr);
     frameBase_ = vars_.size();
-    dollar_ = &*v;
+    dollar_ = &data;
     templateName_ = called->name;
     ++depth_;
-    Flow f = runList(called->first, *v);
+    Flow f = runList(called->first, data);
     --depth_;
     popTo(frameBase_);
     // The callee's own "$", if it assigned one, is the newest: nested calls freed theirs.
@@ -184,36 +195,41 @@ class Executor {
     return f;
   }
 
-  // --- Evaluation.
-  [[gnu::noinline]] std::optional<Value> evalPipeline(Index p, const Value& dot) {
-    if (needsDeepStack()) return evalPipelineDeep(p, dot);
+  // --- Evaluation. Each step gives a pointer to its value, or nullptr after an error: literals,
+  // dot and variables are read where they are, and only a value that exists nowhere else, such
+  // as a function's result, is stored, in the `slot` that the caller provides.
+  [[gnu::noinline]] const Value* evalPipeline(Index p, const Value& dot, Value& slot) {
+    if (needsDeepStack()) return evalPipelineDeep(p, dot, slot);
     const Pipeline& pipe = tree_.pipelines[p];
     const Command& first = tree_.commands[pipe.firstCommand];
-    std::optional<Value> value = evalCommand(first, dot, nullptr);
-    if (!value) return std::nullopt;
+    const Value* value = evalCommand(first, dot, nullptr, slot);
+    if (value == nullptr) return nullptr;
     for (Index c = first.next; c != kNone; c = tree_.commands[c].next) {
-      value = evalCommand(tree_.commands[c], dot, &*value);
-      if (!value) return std::nullopt;
+      value = evalCommand(tree_.commands[c], dot, value, slot);
+      if (value == nullptr) return nullptr;
     }
     for (uint8_t i = 0; i < pipe.declCount; ++i) {
       if (pipe.isAssign) {
-        if (!setVariable(pipe.decl[i], *value)) return std::nullopt;
+        if (!setVariable(pipe.decl[i], *value)) return nullptr;
       } else {
         // The first declaration makes room for the few a page usually holds at once.
         if (vars_.capacity() == 0) vars_.reserve(kVariablesReserved);
         vars_.push_back(Variable{pipe.decl[i], *value});
+        // The push may have moved the variable that value pointed to.
+        value = &vars_.back().value;
       }
     }
     return value;
   }
 
-  [[gnu::noinline]] std::optional<Value> evalPipelineDeep(Index p, const Value& dot) {
-    std::optional<Value> v;
-    if (!continueOnDeepStack([&] { v = evalPipeline(p, dot); })) return std::nullopt;
+  [[gnu::noinline]] const Value* evalPipelineDeep(Index p, const Value& dot, Value& slot) {
+    const Value* v = nullptr;
+    if (!continueOnDeepStack([&] { v = evalPipeline(p, dot, slot); })) return nullptr;
     return v;
   }
 
-  std::optional<Value> evalCommand(const Command& c, const Value& dot, const Value* piped) {
+  // `piped`, the value of the command before, may be `slot` itself.
+  const Value* evalCommand(const Command& c, const Value& dot, const Value* piped, Value& slot) {
     at(c.pos, c.text);
     const Operand& first = tree_.operands[c.firstOperand];
     bool hasArgs = first.next != kNone || piped != nullptr;
@@ -221,54 +237,54 @@ class Executor {
       case OperandKind::kField:
         return fieldChain(first, dot);
       case OperandKind::kFunction:
-        if (first.hasFields) return evalOperand(first, dot);
-        return call(first, c, dot, piped);
+        if (first.hasFields) return evalOperand(first, dot, slot);
+        return call(first, first.next, c, dot, piped, slot);
       case OperandKind::kVariable:
       case OperandKind::kPipeline:
-        if (first.hasFields) return evalOperand(first, dot);
+        if (first.hasFields) return evalOperand(first, dot, slot);
         if (hasArgs) return failNotAFunction(first);
-        return evalOperand(first, dot);
+        return evalOperand(first, dot, slot);
       case OperandKind::kNil:
         if (hasArgs) return failNotAFunction(first);
         return fail("nil is not a command");
       case OperandKind::kDot:
       case OperandKind::kLiteral:
         if (hasArgs) return failNotAFunction(first);
-        return evalOperand(first, dot);
+        return evalOperand(first, dot, slot);
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   // An operand's value as an argument: a function name calls the function without arguments.
-  std::optional<Value> evalOperand(const Operand& o, const Value& dot) {
-    std::optional<Value> v;
+  const Value* evalOperand(const Operand& o, const Value& dot, Value& slot) {
+    const Value* v = nullptr;
     switch (o.kind) {
       case OperandKind::kLiteral:
         if (o.overflowsInt) return fail(std::string(o.text) + " overflows int");
-        return tree_.literals[o.literal];
+        return &tree_.literals[o.literal];
       case OperandKind::kNil:
-        return Value::nil();
+        return &nil_;
       case OperandKind::kDot:
-        return dot;
+        return &dot;
       case OperandKind::kField:
         return fieldChain(o, dot);
       case OperandKind::kVariable:
         v = variable(o.name);
         break;
       case OperandKind::kFunction:
-        v = call(o, Command{kNone, kNone, o.pos, o.text}, dot, nullptr);
+        v = call(o, kNone, Command{kNone, kNone, o.pos, o.text}, dot, nullptr, slot);
         break;
       case OperandKind::kPipeline:
-        v = evalPipeline(o.pipeline, dot);
+        v = evalPipeline(o.pipeline, dot, slot);
         break;
     }
-    if (!v || !o.hasFields) return v;
+    if (v == nullptr || !o.hasFields) return v;
     return fieldChain(o, *v);
   }
 
   // A field chain gives the empty value on the empty value and fails on anything else.
-  std::optional<Value> fieldChain(const Operand& o, const Value& receiver) {
-    if (receiver.kind() == ValueKind::kEmpty) return Value::empty();
+  const Value* fieldChain(const Operand& o, const Value& receiver) {
+    if (receiver.kind() == ValueKind::kEmpty) return &empty_;
     std::string message = "can't evaluate field chain ";
     message += o.text;
     message += " in type ";
@@ -276,17 +292,17 @@ class Executor {
     return fail(std::move(message));
   }
 
-  // Calls the built-in `fn` with the operands after it in `c` and the piped-in value last.
-  std::optional<Value> call(const Operand& fn, const Command& c, const Value& dot,
-                            const Value* piped) {
+  // Calls the built-in `fn` with the operands from `firstArg` on and the piped-in value last;
+  // `c` is the command it stands for in messages.
+  const Value* call(const Operand& fn, Index firstArg, const Command& c, const Value& dot,
+                    const Value* piped, Value& slot) {
     Builtin f = static_cast<Builtin>(fn.function);
-    Index firstArg = c.firstOperand == kNone ? kNone : fn.next;
     size_t count = piped != nullptr ? 1 : 0;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
       ++count;
     if (!argumentCountFits(f, count)) return fail(*checkArgumentCount(f, count));
     if (f == Builtin::kAnd || f == Builtin::kOr)
-      return andOr(f == Builtin::kOr, firstArg, dot, piped);
+      return andOr(f == Builtin::kOr, firstArg, dot, piped, slot);
     std::vector<Value> heapArgs;
     Value inlineArgs[kInlineArgs];
     Value* args = inlineArgs;
@@ -294,46 +310,42 @@ class Executor {
       heapArgs.resize(count);
       args = heapArgs.data();
     }
+    // Each argument is evaluated into its own place in args.
     size_t i = 0;
-    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next) {
-      const Operand& arg = tree_.operands[a];
-      // A literal or dot is a value already, and is copied in without a detour.
-      if (arg.kind == OperandKind::kLiteral && !arg.overflowsInt) {
-        args[i++] = tree_.literals[arg.literal];
-        continue;
-      }
-      if (arg.kind == OperandKind::kDot) {
-        args[i++] = dot;
-        continue;
-      }
-      std::optional<Value> v = evalOperand(arg, dot);
-      if (!v) return std::nullopt;
-      args[i++] = std::move(*v);
+    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next, ++i) {
+      const Value* v = evalOperand(tree_.operands[a], dot, args[i]);
+      if (v == nullptr) return nullptr;
+      if (v != &args[i]) args[i] = *v;
     }
-    if (piped != nullptr) args[i++] = *piped;
+    if (piped != nullptr) args[i] = *piped;
     at(c.pos, c.text);
     Result<Value> r = callBuiltin(f, std::span<const Value>(args, count));
     if (!r) return fail("error calling " + std::string(builtinName(f)) + ": " + r.error().text);
-    return std::move(*r);
+    slot = std::move(*r);
+    return &slot;
   }
 
-  // "and" and "or" stop at the first argument that decides the result and return it as it is.
-  std::optional<Value> andOr(bool isOr, Index firstArg, const Value& dot, const Value* piped) {
-    std::optional<Value> v;
+  // "and" and "or" stop at the first argument that decides the result and give it as it is.
+  const Value* andOr(bool isOr, Index firstArg, const Value& dot, const Value* piped, Value& slot) {
+    // The arguments are evaluated beside the slot, which may hold the piped-in value.
+    Value scratch;
+    const Value* v = nullptr;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next) {
-      v = evalOperand(tree_.operands[a], dot);
-      if (!v) return std::nullopt;
-      if (v->isTrue() == isOr) return v;
+      v = evalOperand(tree_.operands[a], dot, scratch);
+      if (v == nullptr) return nullptr;
+      if (v->isTrue() == isOr) break;
     }
-    if (piped != nullptr) return *piped;
-    return v;
+    if (v == nullptr || (v->isTrue() != isOr && piped != nullptr)) return piped;
+    if (v != &scratch) return v;
+    slot = std::move(scratch);
+    return &slot;
   }
 
-  std::optional<Value> variable(std::string_view name) {
+  const Value* variable(std::string_view name) {
     for (size_t i = vars_.size(); i-- > frameBase_;) {
-      if (vars_[i].name == name) return vars_[i].value;
+      if (vars_[i].name == name) return &vars_[i].value;
     }
-    if (name == "$") return *dollar_;
+    if (name == "$") return dollar_;
     return fail("undefined variable: " + std::string(name));
   }
 
@@ -369,6 +381,12 @@ class Executor {
 
   [[gnu::noinline]] bool print(const Value& v) {
     if (v.kind() == ValueKind::kString) return write(v.str());
+    if (v.kind() == ValueKind::kInt || v.kind() == ValueKind::kByte) {
+      // The commonest number, printed without building a string.
+      char digits[24];
+      char* end = std::to_chars(digits, digits + sizeof digits, v.asInt()).ptr;
+      return write(std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
     std::string text;
     appendPrinted(text, v);
     return write(text);
@@ -429,7 +447,7 @@ class Executor {
     atText_ = text;
   }
 
-  [[gnu::noinline]] std::nullopt_t fail(std::string message) {
+  [[gnu::noinline]] std::nullptr_t fail(std::string message) {
     std::string_view src = tree_.source;
     size_t lineStart = src.rfind('\n', atPos_ == 0 ? std::string_view::npos : atPos_ - 1);
     lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
@@ -444,10 +462,10 @@ class Executor {
     text += ">: ";
     text += message;
     status_ = Error{0, std::move(text)};
-    return std::nullopt;
+    return nullptr;
   }
 
-  [[gnu::noinline]] std::nullopt_t failNotAFunction(const Operand& o) {
+  [[gnu::noinline]] std::nullptr_t failNotAFunction(const Operand& o) {
     return fail("can't give argument to non-function " + std::string(o.text));
   }
 
@@ -474,6 +492,8 @@ class Executor {
 
   const ParseTree& tree_;
   Writer& out_;
+  const Value empty_;
+  const Value nil_ = Value::nil();
   const ExecuteLimits& limits_;
   std::vector<Variable> vars_;
   size_t frameBase_ = 0;
