@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "template/unicode.h"
 
 namespace sitesrv::tmpl {
@@ -76,6 +80,18 @@ bool Lexer::atLeftTrimMarker(size_t i) const {
   return at(i, '-') && i + 1 < src_.size() && isSpaceByte(src_[i + 1]);
 }
 
+namespace {
+
+void addLeftDelim(LeftDelims& found, size_t at, size_t& counted) {
+  found.offsets.push_back(at);
+  if (at >= counted) {
+    ++found.actions;
+    counted = at + 2;  // "{{{" holds two delimiters but begins one action
+  }
+}
+
+}  // namespace
+
 LeftDelims findLeftDelims(std::string_view text) {
   LeftDelims found;
   // Room for the actions of a usual page, so that the list takes one allocation.
@@ -84,19 +100,22 @@ LeftDelims findLeftDelims(std::string_view text) {
   const char* s = text.data();
   size_t n = text.size();
   size_t counted = 0;  // offsets below this are inside a delimiter already counted
-  for (size_t from = 0; from + 1 < n;) {
-    // A "{" in the last byte cannot begin a delimiter, so the search stops one byte short.
-    const void* hit = std::memchr(s + from, '{', n - from - 1);
-    if (hit == nullptr) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s);
-    if (s[at + 1] == '{') {
-      found.offsets.push_back(at);
-      if (at >= counted) {
-        ++found.actions;
-        counted = at + 2;
-      }
-    }
-    from = at + 1;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: a page holds a delimiter every few dozen bytes, too often for
+  // a memchr per brace to pay. A bit per position where a "{" is followed by another.
+  const __m128i brace = _mm_set1_epi8('{');
+  for (; i + 17 <= n; i += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+    auto pairs = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, brace), _mm_cmpeq_epi8(next, brace))));
+    for (; pairs != 0; pairs &= pairs - 1)
+      addLeftDelim(found, i + static_cast<size_t>(__builtin_ctz(pairs)), counted);
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if (s[i] == '{' && s[i + 1] == '{') addLeftDelim(found, i, counted);
   }
   return found;
 }

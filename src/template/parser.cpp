@@ -127,10 +127,10 @@ class Parser {
     return last_;
   }
   void scanAhead() {
-    Token& t = tokens_[ahead_++];
-    t = lexer_.next();
+    Token t = lexer_.next();
     if (t.kind == TokenKind::kError) [[unlikely]]
       fail(t.pos, std::string(text(t)));
+    tokens_[ahead_++] = t;
   }
   bool takeIf(TokenKind kind) {
     if (peek().kind != kind) return false;
