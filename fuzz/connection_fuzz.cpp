@@ -27,6 +27,7 @@
 #include "server/request_reader.h"
 #include "server/route_table.h"
 #include "server/server_log.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -75,16 +76,7 @@ class FuzzTransport final : public Transport {
     return {};
   }
   Result<size_t> sendfile(int fileFd, size_t count) override {
-    size_t moved = 0;
-    char buf[8192];
-    while (moved < count) {
-      ssize_t n = ::read(fileFd, buf, std::min(sizeof buf, count - moved));
-      if (n < 0) return Error::fromErrno(errno);
-      if (n == 0) break;
-      output.append(buf, static_cast<size_t>(n));
-      moved += static_cast<size_t>(n);
-    }
-    return moved;
+    return testing::appendFileBytes(output, fileFd, count);
   }
   void shutdownWrite() override {}
 

@@ -11,6 +11,7 @@
 
 #include "server/connection.h"
 #include "server/transport.h"
+#include "support/file_bytes.h"
 #include "support/test_server.h"
 
 namespace sitesrv::server {
@@ -49,16 +50,7 @@ class MemoryTransport final : public Transport {
   }
   Result<size_t> sendfile(int fileFd, size_t count) override {
     ++sendfiles;
-    size_t moved = 0;
-    char buf[8192];
-    while (moved < count) {
-      ssize_t n = ::read(fileFd, buf, std::min(sizeof buf, count - moved));
-      if (n < 0) return Error::fromErrno(errno);
-      if (n == 0) break;
-      output.append(buf, static_cast<size_t>(n));
-      moved += static_cast<size_t>(n);
-    }
-    return moved;
+    return testing::appendFileBytes(output, fileFd, count);
   }
   void shutdownWrite() override { shutDown = true; }
 
