@@ -9,8 +9,6 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-}  // namespace
-
 // What HTML escaping writes for a byte; empty for a byte that stays as it is.
 std::string_view htmlReplacement(char c) {
   switch (c) {
@@ -30,6 +28,8 @@ std::string_view htmlReplacement(char c) {
       return {};
   }
 }
+
+}  // namespace
 
 std::string escapeHtml(std::string_view s) {
   std::string out;

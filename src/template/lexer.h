@@ -46,9 +46,8 @@ enum class TokenKind : uint8_t {
   kWith,
 };
 
-// Sixteen bytes, so that a token travels in two registers: a larger one is returned through
-// memory, field by field, and the copy that follows stalls on those narrow stores. Its bytes
-// are Lexer::text(token).
+// Sixteen bytes, so that a token is returned in two registers: through memory it stalls the copy
+// after it. Its bytes are Lexer::text(token).
 struct Token {
   static Token make(TokenKind kind, size_t pos, size_t size) {
     Token t;
@@ -99,14 +98,13 @@ class Lexer {
   Token lexLeftDelim(size_t at);
   Token lexComment(size_t from);
   Token lexInsideAction();
-  // Both run once per token inside an action, so they are merged into lexInsideAction.
-  [[gnu::always_inline]] Token lexActionToken();
-  [[gnu::always_inline]] bool skipSpace();
+  Token lexActionToken();
+  bool skipSpace();
   Token lexQuote(char quote, TokenKind kind, const char* unterminated);
   Token lexRawQuote();
   Token lexNumber();
   Token lexWord(TokenKind kind);
-  [[gnu::always_inline]] Token lexIdentifier();
+  Token lexIdentifier();
   Token lexRightDelim(bool trim);
 
   bool scanNumber();
