@@ -75,8 +75,8 @@ class FuzzTransport final : public Transport {
       output.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     return {};
   }
-  Result<size_t> sendfile(int fileFd, size_t count) override {
-    return testing::appendFileBytes(output, fileFd, count);
+  Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count) override {
+    return testing::appendFileBytes(output, fileFd, offset, count);
   }
   void shutdownWrite() override {}
 

@@ -1,13 +1,12 @@
 #include "content/read_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "base/unique_fd.h"
+#include "base/open_files.h"
 
 namespace sitesrv::content {
 namespace {
@@ -18,10 +17,11 @@ constexpr size_t kMinReadBytes = 16 * 1024;
 }  // namespace
 
 Result<std::string> readWholeFile(const char* path) {
-  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return Error::fromErrno(errno);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return Error::fromErrno(errno);
+  OpenStep failed;
+  Result<OpenedFile> opened = openForReading(path, failed);
+  if (!opened) return opened.error();
+  const FileHandle& file = opened->file;
+  const struct stat& st = opened->info;
   // A named pipe or device would make the read wait or never end.
   if (!S_ISREG(st.st_mode)) return Error::fromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
@@ -34,7 +34,7 @@ Result<std::string> readWholeFile(const char* path) {
   for (;;) {
     size_t used = bytes.size();
     bytes.resize(used + room);
-    ssize_t n = ::read(file.get(), bytes.data() + used, room);
+    ssize_t n = ::pread(file.get(), bytes.data() + used, room, static_cast<off_t>(used));
     if (n < 0) {
       bytes.resize(used);
       if (errno == EINTR) continue;

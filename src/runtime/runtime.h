@@ -52,10 +52,11 @@ class Socket {
   // Like writeAll for a gather list; the iovec array may be modified.
   Status writevAll(struct iovec* iov, int count);
 
-  // Moves up to count bytes from fileFd's current offset to the socket with sendfile(2),
-  // suspending while the socket is not writable, and advances the file offset. Returns the
-  // bytes moved: fewer than count only when the file ended early.
-  Result<size_t> sendfile(int fileFd, size_t count);
+  // Moves up to count bytes of fileFd from `offset` on to the socket with sendfile(2),
+  // suspending while the socket is not writable, and advances `offset` (not the descriptor's
+  // own offset, which other readers of the same descriptor may share). Returns the bytes
+  // moved: fewer than count only when the file ended early.
+  Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count);
 
   // Sends FIN (shutdown SHUT_WR); reading stays possible.
   void shutdownWrite();

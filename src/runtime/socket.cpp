@@ -97,10 +97,12 @@ Status Socket::writevAll(struct iovec* iov, int count) {
   return {};
 }
 
-Result<size_t> Socket::sendfile(int fileFd, size_t count) {
+Result<size_t> Socket::sendfile(int fileFd, int64_t& offset, size_t count) {
   size_t moved = 0;
   while (moved < count) {
-    ssize_t sent = ::sendfile(fd_, fileFd, nullptr, std::min(count - moved, kSendfileChunk));
+    off_t at = static_cast<off_t>(offset);
+    ssize_t sent = ::sendfile(fd_, fileFd, &at, std::min(count - moved, kSendfileChunk));
+    offset = at;
     if (sent > 0) {
       moved += static_cast<size_t>(sent);
       if (moved < count) yield();

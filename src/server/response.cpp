@@ -302,13 +302,13 @@ Result<int64_t> Response::moveToTransport(ByteSource& source, int64_t limit) {
   if (out_->failed()) return out_->failure();
   Transport& transport = out_->transport();
   int64_t moved = 0;
-  int fd = source.fileDescriptor();
+  ByteSource::FileCursor* file = source.fileCursor();
   char chunk[kCopyBufferSize];
   while (limit < 0 || moved < limit) {
     size_t want = limit < 0 ? kSendfileStep : static_cast<size_t>(limit - moved);
     size_t got = 0;
-    if (fd >= 0) {
-      Result<size_t> n = transport.sendfile(fd, want);
+    if (file != nullptr) {
+      Result<size_t> n = transport.sendfile(file->fd, file->offset, want);
       if (!n) {
         out_->markFailed(n.error());
         written_ += moved;
@@ -330,7 +330,7 @@ Result<int64_t> Response::moveToTransport(ByteSource& source, int64_t limit) {
       }
     }
     moved += static_cast<int64_t>(got);
-    if (got == 0 || (fd >= 0 && got < want)) break;
+    if (got == 0 || (file != nullptr && got < want)) break;
   }
   written_ += moved;
   return moved;

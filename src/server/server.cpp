@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "base/numbers.h"
+#include "base/open_files.h"
 #include "base/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -87,6 +88,13 @@ bool parsePort(std::string_view text, int& port) {
   if (!value) return false;
   port = static_cast<int>(*value);
   return true;
+}
+
+// The workers' tables of open files give their idle descriptors back, each on its own thread:
+// one task for each worker, since tasks are handed out in turn.
+void releaseOpenFilesOfEveryWorker(runtime::Runtime& runtime) {
+  for (unsigned i = 0; i < runtime.workers(); ++i)
+    runtime.post([] { releaseOpenFiles(); });
 }
 
 Error addressError(std::string_view address) {
@@ -184,6 +192,7 @@ Status Server::serve(runtime::Runtime& runtime) {
     int err = errno;
     if (!isTemporaryAcceptError(err))
       return Error{err, "accept4: " + std::string(std::strerror(err))};
+    if (err == EMFILE || err == ENFILE) releaseOpenFilesOfEveryWorker(runtime);
     delay = nextAcceptDelay(delay);
     logLine("http: Accept error: accept4: " + std::string(std::strerror(err)) + "; retrying in " +
             formatDelay(delay));

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
@@ -20,8 +21,9 @@ class Transport {
   virtual Status writeAll(std::string_view bytes) = 0;
   // Writes every buffer of the gather list or fails; the array may be modified.
   virtual Status writevAll(struct iovec* iov, int count) = 0;
-  // Moves up to count bytes from fileFd's offset to the stream; fewer only at the file's end.
-  virtual Result<size_t> sendfile(int fileFd, size_t count) = 0;
+  // Moves up to count bytes of fileFd from `offset` on to the stream and advances `offset` by
+  // what was moved; fewer only at the file's end. The descriptor's own offset stays.
+  virtual Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count) = 0;
   // Sends FIN; reading stays possible.
   virtual void shutdownWrite() = 0;
 

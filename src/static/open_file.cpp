@@ -1,6 +1,5 @@
 #include "static/open_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,6 @@
 namespace sitesrv::staticfiles {
 namespace {
 
-// O_NONBLOCK: a named pipe in the tree must not block the worker thread (and every
-// connection on it) in open(2) waiting for a writer; regular files and directories ignore
-// the flag.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
 FailureClass classifyErrno(int err) {
   if (err == EACCES || err == EPERM) return kPermissionDenied;
   if (err == ENOENT) return kNotFound;
@@ -27,6 +21,11 @@ Error classified(FailureClass cls, int err) {
   Error e = Error::fromErrno(err);
   e.code = cls;
   return e;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  return FileInfo{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size),
+                  ModTime::fromStat(st)};
 }
 
 }  // namespace
@@ -52,32 +51,27 @@ FailureClass classifyOpenFailure(int err, std::string_view fullPath) {
   return kOtherFailure;
 }
 
-Result<File> openName(std::string_view name) {
+Result<OpenedName> openName(std::string_view name) {
   Result<std::string> path = mapToFilePath(name);
   if (!path) return Error{kUnsafeName, path.error().text};
-  int fd = ::open(path->c_str(), kOpenFlags);
-  if (fd < 0) {
-    int err = errno;
-    return classified(classifyOpenFailure(err, *path), err);
+  OpenStep failed = OpenStep::kOpen;
+  Result<OpenedFile> opened = openForReading(path->c_str(), failed);
+  if (!opened) {
+    int err = opened.error().code;
+    FailureClass cls =
+        failed == OpenStep::kOpen ? classifyOpenFailure(err, *path) : classifyErrno(err);
+    return classified(cls, err);
   }
-  return File(fd);
+  return OpenedName{std::move(opened->file), infoOf(opened->info)};
 }
 
-Result<File> tryOpenName(std::string_view name) {
+Result<OpenedName> tryOpenName(std::string_view name) {
   Result<std::string> path = mapToFilePath(name);
   if (!path) return path.error();
-  int fd = ::open(path->c_str(), kOpenFlags);
-  if (fd < 0) return Error::fromErrno(errno);
-  return File(fd);
-}
-
-Result<FileInfo> statFile(const File& file) {
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
-    int err = errno;
-    return classified(classifyErrno(err), err);
-  }
-  return FileInfo{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), ModTime::fromStat(st)};
+  OpenStep failed = OpenStep::kOpen;
+  Result<OpenedFile> opened = openForReading(path->c_str(), failed);
+  if (!opened) return opened.error();
+  return OpenedName{std::move(opened->file), infoOf(opened->info)};
 }
 
 }  // namespace sitesrv::staticfiles

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/open_files.h"
 #include "base/result.h"
-#include "base/unique_fd.h"
 #include "static/mod_time.h"
 
 namespace sitesrv::staticfiles {
@@ -19,27 +19,32 @@ enum FailureClass : int {
   kOtherFailure = 4,
 };
 
-// An open file of the tree, closed by the destructor.
-using File = UniqueFd;
+// An open file of the tree, closed by the destructor (or shared with the thread's table of
+// open files, base/open_files.h: it is then read at offsets only).
+using File = FileHandle;
 
 // What one metadata query on an open file tells.
 struct FileInfo {
   bool isDirectory = false;
+  bool isRegular = false;
   int64_t size = 0;
   ModTime modTime;
 };
 
-// Maps a cleaned request name ("/" is the tree root) and opens it for reading, following
-// symbolic links (also out of the tree: that is the site owner's choice). The failure's code
-// is its FailureClass.
-Result<File> openName(std::string_view name);
+struct OpenedName {
+  File file;
+  FileInfo info;
+};
+
+// Maps a cleaned request name ("/" is the tree root), opens it for reading, following
+// symbolic links (also out of the tree: that is the site owner's choice), and queries the
+// open file's metadata. The failure's code is its FailureClass: an open failure's by
+// classifyOpenFailure, a metadata failure's by its system error alone.
+Result<OpenedName> openName(std::string_view name);
 
 // Maps and opens like openName, without classifying a failure (its code is the errno): for
 // a directory's index.html, whose absence is no failure of the request.
-Result<File> tryOpenName(std::string_view name);
-
-// The metadata query on an open file; a failure is classified by its system error alone.
-Result<FileInfo> statFile(const File& file);
+Result<OpenedName> tryOpenName(std::string_view name);
 
 // The class of an open failure of fullPath with system error err. Failures other than
 // EACCES/EPERM/ENOENT walk the path's leading parts: the first that exists but is not a

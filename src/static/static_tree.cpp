@@ -88,7 +88,9 @@ class FileAnswer {
       std::array<char, kSniffBytes> head;
       size_t got = readUpTo(head.data(), head.size());
       type_ = http::sniffContentType(std::string_view(head.data(), got));
-      if (::lseek(file_.get(), 0, SEEK_SET) < 0) {
+      // A regular file is read at offsets and needs no setting back. Anything else (a named
+      // pipe, a device) is set back to its start, and one that cannot seek is refused.
+      if (!info_.isRegular && ::lseek(file_.get(), 0, SEEK_SET) < 0) {
         fileServerErrorReply(w_, kInternalError, "seeker can't seek");
         return false;
       }
@@ -133,16 +135,10 @@ class FileAnswer {
     w_.header().set("Accept-Ranges", "bytes");
     w_.header().set("Content-Length", decimal(info_.size));
     w_.writeHeader(kOk);
-    copyFile(info_.size);
+    copyFile(0, info_.size);
   }
 
   void sendSingle(ByteRange range) {
-    // The file is at offset 0 here (freshly opened, or set back after sniffing), so a range
-    // from the start needs no positioning.
-    if (range.start != 0 && ::lseek(file_.get(), range.start, SEEK_SET) < 0) {
-      fileServerErrorReply(w_, kRangeNotSatisfiable, Error::fromErrno(errno).text);
-      return;
-    }
     std::string contentRange;
     appendContentRange(contentRange, range, info_.size);
     http::HeaderMap& h = w_.header();
@@ -150,7 +146,7 @@ class FileAnswer {
     h.set("Accept-Ranges", "bytes");
     h.set("Content-Length", decimal(range.length));
     w_.writeHeader(kPartialContent);
-    copyFile(range.length);
+    copyFile(range.start, range.length);
   }
 
   void sendMultipart(const std::vector<ByteRange>& ranges) {
@@ -173,9 +169,9 @@ class FileAnswer {
     (void)w_.copyFrom(body, length);
   }
 
-  void copyFile(int64_t count) {
+  void copyFile(int64_t start, int64_t count) {
     if (isHead(r_)) return;
-    FileSource source(file_);
+    FileSource source(file_, start);
     // A client that went away, or a file that shrank, stops the copy; the server sees the
     // short body and does not reuse the connection.
     (void)w_.copyFrom(source, count);
@@ -228,17 +224,14 @@ void answerDirectory(server::ResponseWriter& w, const server::Request& r, std::s
   std::string indexName(name);
   if (!indexName.empty() && indexName.back() == '/') indexName.pop_back();
   indexName.append(kIndexSuffix);
-  Result<File> index = tryOpenName(indexName);
-  if (index) {
-    Result<FileInfo> indexInfo = statFile(*index);
-    if (indexInfo && !indexInfo->isDirectory) {
-      FileAnswer(w, r, *index, *indexInfo, kIndexBaseName).run();
-      return;
-    }
-    if (indexInfo) {  // an index.html that is itself a directory is listed in its place
-      answerListing(w, r, *index, *indexInfo);
-      return;
-    }
+  Result<OpenedName> index = tryOpenName(indexName);
+  if (index && !index->info.isDirectory) {
+    FileAnswer(w, r, index->file, index->info, kIndexBaseName).run();
+    return;
+  }
+  if (index) {  // an index.html that is itself a directory is listed in its place
+    answerListing(w, r, index->file, index->info);
+    return;
   }
   answerListing(w, r, directory, info);
 }
@@ -256,22 +249,18 @@ void StaticTree::serve(server::ResponseWriter& w, server::Request& r) {
     return;
   }
   std::string name = cleanFileName(*u);
-  Result<File> file = openName(name);
-  if (!file) {
-    failureReply(w, static_cast<FailureClass>(file.error().code));
+  Result<OpenedName> opened = openName(name);
+  if (!opened) {
+    failureReply(w, static_cast<FailureClass>(opened.error().code));
     return;
   }
-  Result<FileInfo> info = statFile(*file);
-  if (!info) {
-    failureReply(w, static_cast<FailureClass>(info.error().code));
+  const FileInfo& info = opened->info;
+  if (redirectToCanonicalSlash(w, r, *u, info.isDirectory)) return;
+  if (info.isDirectory) {
+    answerDirectory(w, r, name, opened->file, info);
     return;
   }
-  if (redirectToCanonicalSlash(w, r, *u, info->isDirectory)) return;
-  if (info->isDirectory) {
-    answerDirectory(w, r, name, *file, *info);
-    return;
-  }
-  FileAnswer(w, r, *file, *info, lastElement(name)).run();
+  FileAnswer(w, r, opened->file, info, lastElement(name)).run();
 }
 
 }  // namespace sitesrv::staticfiles

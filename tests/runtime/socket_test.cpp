@@ -160,19 +160,22 @@ UniqueFd temporaryFile(const std::string& bytes) {
   return fd;
 }
 
-TEST(Socket, SendfileMovesAFileLargerThanTheSocketBufferFromTheFileOffset) {
+// The descriptor's own offset is neither used nor moved: readers sharing one descriptor each
+// keep their own.
+TEST(Socket, SendfileMovesAFileLargerThanTheSocketBufferFromTheGivenOffset) {
   constexpr size_t kBytes = 6 << 20;
   constexpr off_t kStart = 12345;
   const std::string contents = pattern(kBytes);
   UniqueFd file = temporaryFile(contents);
-  ASSERT_EQ(::lseek(file.get(), kStart, SEEK_SET), kStart);
+  ASSERT_EQ(::lseek(file.get(), 99, SEEK_SET), 99);
+  int64_t offset = kStart;
   Runtime rt(1);
   SocketPair pair;
   int small = 4096;
   ::setsockopt(pair.left.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   Result<size_t> moved = size_t{0};
   auto sender = [&](Socket& s) {
-    moved = s.sendfile(file.get(), kBytes);  // more than is left after kStart
+    moved = s.sendfile(file.get(), offset, kBytes);  // more than is left after kStart
     s.shutdownWrite();
   };
   std::string received;
@@ -186,19 +189,20 @@ TEST(Socket, SendfileMovesAFileLargerThanTheSocketBufferFromTheFileOffset) {
   waitOrDie(readerFinished, "reader");
   ASSERT_TRUE(moved.ok()) << moved.error().text;
   EXPECT_EQ(*moved, kBytes - kStart);
-  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), static_cast<off_t>(kBytes));
+  EXPECT_EQ(offset, static_cast<int64_t>(kBytes));
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 99);
   EXPECT_TRUE(received == contents.substr(kStart));
 }
 
 TEST(Socket, SendfileOfACountMovesExactlyThatMany) {
   const std::string contents = pattern(100000);
   UniqueFd file = temporaryFile(contents);
-  ::lseek(file.get(), 0, SEEK_SET);
   Runtime rt(1);
   SocketPair pair;
   Result<size_t> moved = size_t{0};
+  int64_t offset = 0;
   auto sender = [&](Socket& s) {
-    moved = s.sendfile(file.get(), 777);
+    moved = s.sendfile(file.get(), offset, 777);
     s.shutdownWrite();
   };
   std::promise<void> done;
@@ -211,7 +215,7 @@ TEST(Socket, SendfileOfACountMovesExactlyThatMany) {
   EXPECT_EQ(*moved, 777u);
   ASSERT_EQ(got, 777);
   EXPECT_EQ(received.substr(0, 777), contents.substr(0, 777));
-  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 777);
+  EXPECT_EQ(offset, 777);
 }
 
 // A write to a peer that has gone fails with EPIPE and never raises SIGPIPE: the process keeps
@@ -240,9 +244,11 @@ TEST_P(WriteToGonePeer, FailsWithBrokenPipeAndTheProcessLives) {
       case WriteKind::WritevAll:
         if (Status st = s.writevAll(iov, 2); !st) code = st.error().code;
         break;
-      case WriteKind::Sendfile:
-        if (Result<size_t> r = s.sendfile(file.get(), 4096); !r) code = r.error().code;
+      case WriteKind::Sendfile: {
+        int64_t offset = 0;
+        if (Result<size_t> r = s.sendfile(file.get(), offset, 4096); !r) code = r.error().code;
         break;
+      }
     }
   };
   std::promise<void> done;

@@ -515,21 +515,22 @@ class TempFileSource final : public ByteSource {
  public:
   explicit TempFileSource(const std::string& content) {
     char path[] = "/tmp/sitesrv-copy-XXXXXX";
-    fd_ = ::mkstemp(path);
+    cursor_.fd = ::mkstemp(path);
     ::unlink(path);
-    EXPECT_EQ(::write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::lseek(fd_, 0, SEEK_SET);
+    EXPECT_EQ(::write(cursor_.fd, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
   }
-  ~TempFileSource() override { ::close(fd_); }
+  ~TempFileSource() override { ::close(cursor_.fd); }
   Result<size_t> read(char* buf, size_t n) override {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::pread(cursor_.fd, buf, n, cursor_.offset);
     if (got < 0) return Error::fromErrno(errno);
+    cursor_.offset += got;
     return static_cast<size_t>(got);
   }
-  int fileDescriptor() const override { return fd_; }
+  FileCursor* fileCursor() override { return &cursor_; }
 
  private:
-  int fd_ = -1;
+  FileCursor cursor_{-1, 0};
 };
 
 struct CopyOutcome {
@@ -619,7 +620,7 @@ TEST_F(ConnectionTest, AllocationFailureWhileReadingAHeadClosesOnlyThatConnectio
       return {};
     }
     Status writevAll(struct iovec*, int) override { return {}; }
-    Result<size_t> sendfile(int, size_t) override { return size_t{0}; }
+    Result<size_t> sendfile(int, int64_t&, size_t) override { return size_t{0}; }
     void shutdownWrite() override {}
     std::string written;
 

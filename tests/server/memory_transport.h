@@ -48,9 +48,9 @@ class MemoryTransport final : public Transport {
       output.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
     return {};
   }
-  Result<size_t> sendfile(int fileFd, size_t count) override {
+  Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count) override {
     ++sendfiles;
-    return testing::appendFileBytes(output, fileFd, count);
+    return testing::appendFileBytes(output, fileFd, offset, count);
   }
   void shutdownWrite() override { shutDown = true; }
 

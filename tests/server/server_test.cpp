@@ -145,16 +145,17 @@ TEST(Server, HandlerFailureClosesItsConnectionOnly) {
 
 class FileSource final : public ByteSource {
  public:
-  explicit FileSource(int fd) : fd_(fd) {}
+  explicit FileSource(int fd) : cursor_{fd, 0} {}
   Result<size_t> read(char* buf, size_t n) override {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::pread(cursor_.fd, buf, n, cursor_.offset);
     if (got < 0) return Error::fromErrno(errno);
+    cursor_.offset += got;
     return static_cast<size_t>(got);
   }
-  int fileDescriptor() const override { return fd_; }
+  FileCursor* fileCursor() override { return &cursor_; }
 
  private:
-  int fd_;
+  FileCursor cursor_;
 };
 
 TEST(Server, CopyFromSendsAFileLargerThanTheSocketBuffers) {

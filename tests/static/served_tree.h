@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/open_files.h"
 #include "server/route_table.h"
 #include "static/static_tree.h"
 #include "support/test_server.h"
@@ -75,12 +76,13 @@ inline void setTime(const std::filesystem::path& path, int64_t seconds, long nan
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// The descriptors this process holds; the server runs in it, so a leak shows here.
+// The descriptors this process holds, less those the workers keep open between requests in
+// their tables of open files; the server runs in it, so a leak shows here.
 inline size_t openDescriptorCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
     ++n;
-  return n;
+  return n - openFilesHeld();
 }
 
 // Waits, a bounded while, for the descriptor count to come back to `baseline`: a connection

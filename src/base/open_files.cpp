@@ -1,0 +1,295 @@
+#include "base/open_files.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sitesrv {
+
+// One descriptor of the table, shared by the table and the handles given out for it. Closed
+// when it has left the table and no handle holds it.
+struct FileHandle::Shared {
+  int fd = -1;
+  int users = 0;
+  bool retired = false;
+};
+
+namespace {
+
+// O_NONBLOCK: a named pipe must not block the thread (and every connection on it) in open(2)
+// waiting for a writer; regular files and directories ignore the flag.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+constexpr unsigned kWantedFields = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO |
+                                   STATX_SIZE | STATX_MTIME | STATX_CTIME;
+// At most this many descriptors per thread, and all threads together at most this share of the
+// descriptor limit.
+constexpr size_t kMaxEntries = 64;
+constexpr rlim_t kLimitShare = 16;
+// A file whose change time is this recent is not remembered: a further change within the same
+// tick of the file system's clock would leave the change time as it is. Past this, any change
+// gives a later one.
+constexpr int64_t kSettledNanos = 50'000'000;
+// Descriptors not reused for this long are closed, so that the table does not keep the space
+// of deleted files, or files nobody asks for, to itself.
+constexpr int64_t kIdleSeconds = 10;
+
+std::atomic<uint64_t> releaseRequests{0};
+std::atomic<uint64_t> reusedOpens{0};
+std::atomic<size_t> heldDescriptors{0};
+
+bool sameTime(const struct timespec& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == static_cast<long>(b.tv_nsec);
+}
+
+// The path still names the open file, with the metadata it had when it was opened.
+bool sameFile(const struct stat& opened, const struct statx& now) {
+  return opened.st_dev == makedev(now.stx_dev_major, now.stx_dev_minor) &&
+         opened.st_ino == now.stx_ino && opened.st_mode == now.stx_mode &&
+         opened.st_uid == now.stx_uid && opened.st_gid == now.stx_gid &&
+         sameTime(opened.st_ctim, now.stx_ctime) &&
+         opened.st_size == static_cast<off_t>(now.stx_size) &&
+         sameTime(opened.st_mtim, now.stx_mtime);
+}
+
+struct timespec toTimespec(const struct statx_timestamp& t) {
+  struct timespec ts {};
+  ts.tv_sec = t.tv_sec;
+  ts.tv_nsec = t.tv_nsec;
+  return ts;
+}
+
+// What fstat(2) of the same file would report.
+struct stat toStat(const struct statx& sx) {
+  struct stat st {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = toTimespec(sx.stx_atime);
+  st.st_mtim = toTimespec(sx.stx_mtime);
+  st.st_ctim = toTimespec(sx.stx_ctime);
+  return st;
+}
+
+int64_t nanosOf(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t clockNanos(clockid_t clock) {
+  struct timespec now {};
+  ::clock_gettime(clock, &now);
+  return nanosOf(now);
+}
+
+size_t capacityForThisProcess() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  rlim_t threads = 1;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) threads = std::max(1, CPU_COUNT(&cpus));
+  if (limit.rlim_cur == RLIM_INFINITY) return kMaxEntries;
+  return static_cast<size_t>(std::min<rlim_t>(kMaxEntries, limit.rlim_cur / kLimitShare / threads));
+}
+
+Result<OpenedFile> openAndStat(const char* path, OpenStep& failed) {
+  int fd = ::open(path, kOpenFlags);
+  if (fd < 0) {
+    failed = OpenStep::kOpen;
+    return Error::fromErrno(errno);
+  }
+  FileHandle owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    failed = OpenStep::kStat;
+    return Error::fromErrno(errno);
+  }
+  return OpenedFile{std::move(owned), st};
+}
+
+bool outOfDescriptors(const Error& e) {
+  return e.code == EMFILE || e.code == ENFILE;
+}
+
+}  // namespace
+
+class OpenFileTable {
+ public:
+  static OpenFileTable& forThisThread() {
+    thread_local OpenFileTable table;
+    return table;
+  }
+
+  ~OpenFileTable() { releaseIdle(); }
+
+  Result<OpenedFile> open(const char* path, OpenStep& failed) {
+    int64_t now = clockNanos(CLOCK_MONOTONIC_COARSE);
+    housekeep(now);
+    Entry* entry = find(path);
+    if (entry != nullptr) {
+      struct statx sx;
+      if (::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, kWantedFields, &sx) == 0 &&
+          (sx.stx_mask & kWantedFields) == kWantedFields && sameFile(entry->opened, sx)) {
+        entry->lastUse = now;
+        reusedOpens.fetch_add(1, std::memory_order_relaxed);
+        ++entry->shared->users;
+        return OpenedFile{FileHandle(entry->shared->fd, entry->shared), toStat(sx)};
+      }
+      // Another file, other permissions, or a path that no longer leads to it: from scratch.
+      retire(static_cast<size_t>(entry - entries_.data()));
+    }
+    Result<OpenedFile> opened = openAndStat(path, failed);
+    bool shortOfDescriptors = false;
+    if (!opened && failed == OpenStep::kOpen && outOfDescriptors(opened.error())) {
+      shortOfDescriptors = true;
+      releaseOpenFiles();
+      opened = openAndStat(path, failed);
+    }
+    if (opened && !shortOfDescriptors && capacity_ > 0 && S_ISREG(opened->info.st_mode) &&
+        settled(opened->info)) {
+      remember(path, *opened, now);
+    }
+    return opened;
+  }
+
+  // Closes every entry that no handle holds; those held close when their last handle goes.
+  void releaseIdle() {
+    while (!entries_.empty())
+      retire(entries_.size() - 1);
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    FileHandle::Shared* shared;
+    struct stat opened;  // fstat of the descriptor right after it was opened
+    int64_t lastUse;     // CLOCK_MONOTONIC_COARSE
+  };
+
+  OpenFileTable() : capacity_(capacityForThisProcess()) { entries_.reserve(capacity_); }
+
+  void housekeep(int64_t now) {
+    uint64_t requests = releaseRequests.load(std::memory_order_relaxed);
+    if (requests != releasesSeen_) {
+      releasesSeen_ = requests;
+      releaseIdle();
+    }
+    if (now - lastSweep_ < 1'000'000'000) return;
+    lastSweep_ = now;
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (now - entries_[i].lastUse >= kIdleSeconds * 1'000'000'000) retire(i);
+    }
+  }
+
+  Entry* find(std::string_view path) {
+    for (Entry& e : entries_) {
+      if (e.path == path) return &e;
+    }
+    return nullptr;
+  }
+
+  static bool settled(const struct stat& st) {
+    return clockNanos(CLOCK_REALTIME) - nanosOf(st.st_ctim) >= kSettledNanos;
+  }
+
+  void remember(const char* path, OpenedFile& opened, int64_t now) {
+    if (entries_.size() == capacity_) {
+      auto oldest =
+          std::min_element(entries_.begin(), entries_.end(),
+                           [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+      retire(static_cast<size_t>(oldest - entries_.begin()));
+    }
+    auto shared = std::make_unique<FileHandle::Shared>();
+    shared->fd = opened.file.fd_;
+    shared->users = 1;
+    opened.file.shared_ = shared.get();
+    entries_.push_back(Entry{path, shared.release(), opened.info, now});
+    heldDescriptors.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void retire(size_t i) {
+    FileHandle::Shared* shared = entries_[i].shared;
+    if (i + 1 != entries_.size()) entries_[i] = std::move(entries_.back());
+    entries_.pop_back();
+    heldDescriptors.fetch_sub(1, std::memory_order_relaxed);
+    if (shared->users == 0) {
+      ::close(shared->fd);
+      delete shared;
+    } else {
+      shared->retired = true;
+    }
+  }
+
+  size_t capacity_;
+  std::vector<Entry> entries_;
+  uint64_t releasesSeen_ = releaseRequests.load();
+  int64_t lastSweep_ = 0;
+};
+
+FileHandle::FileHandle(int fd, Shared* shared) : fd_(fd), shared_(shared) {}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shared_(std::exchange(other.shared_, nullptr)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    shared_ = std::exchange(other.shared_, nullptr);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  reset();
+}
+
+void FileHandle::reset() {
+  if (shared_ != nullptr) {
+    if (--shared_->users == 0 && shared_->retired) {
+      ::close(shared_->fd);
+      delete shared_;
+    }
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+  shared_ = nullptr;
+}
+
+Result<OpenedFile> openForReading(const char* path, OpenStep& failed) {
+  return OpenFileTable::forThisThread().open(path, failed);
+}
+
+void releaseOpenFiles() {
+  releaseRequests.fetch_add(1, std::memory_order_relaxed);
+  OpenFileTable::forThisThread().releaseIdle();
+}
+
+uint64_t openFilesReused() {
+  return reusedOpens.load(std::memory_order_relaxed);
+}
+
+size_t openFilesHeld() {
+  return heldDescriptors.load(std::memory_order_relaxed);
+}
+
+}  // namespace sitesrv

@@ -1,0 +1,77 @@
+#pragma once
+// Opening files for reading with fewer system calls, and exactly as fresh as an open of the path.
+//
+// Each thread keeps a small table from paths to descriptors of regular files it opened. A
+// descriptor stands in for a new open(2) of its path only when one statx(2) of the path, on
+// this call, shows the same device and inode (an inode number is not given to another file
+// while a descriptor holds it), the same type and mode, owner and group, change time, size and
+// modification time. Reads through it then see the file's current bytes. Everything else -
+// another file at the path, a changed permission (which changes the change time), a path that
+// cannot be searched any more, a file that is not regular - goes to open(2) and fstat(2) as if
+// there were no table, with the same failures.
+//
+// The table never costs a descriptor that an open would need: it holds a small share of the
+// descriptor limit, and a thread whose open meets EMFILE or ENFILE empties it, and every other
+// thread's at its next open, before it tries once more.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/result.h"
+
+namespace sitesrv {
+
+// A descriptor open for reading: owned by this handle, or shared with the thread's table (and
+// other handles of the same thread), in which case it stays open while a handle holds it.
+// Handles of the table are used and destroyed on the thread that opened them.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  // Owns fd.
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  friend class OpenFileTable;
+  struct Shared;
+  FileHandle(int fd, Shared* shared);
+  void reset();
+
+  int fd_ = -1;
+  Shared* shared_ = nullptr;
+};
+
+struct OpenedFile {
+  FileHandle file;
+  struct stat info;  // the metadata of the open file, as fstat(2) reports it now
+};
+
+// The step of an open that failed.
+enum class OpenStep { kOpen, kStat };
+
+// Opens path read-only (O_CLOEXEC | O_NONBLOCK, following symbolic links) and reads its
+// metadata, as open(2) and fstat(2) would, reusing a descriptor of the thread's table where a
+// statx of the path proves it the same. A failure's code is the errno of the step given in
+// `failed`.
+Result<OpenedFile> openForReading(const char* path, OpenStep& failed);
+
+// Closes the table's descriptors that no handle holds, on every thread: this one's now, the
+// others' at their next open. Thread-safe; for when descriptors run short elsewhere (accept).
+void releaseOpenFiles();
+
+// Opens answered from the tables, on all threads: for tests that they are used at all.
+uint64_t openFilesReused();
+// Descriptors the tables of all threads hold now, apart from those that have left a table and
+// are still in use: for tests that count the process's descriptors.
+size_t openFilesHeld();
+
+}  // namespace sitesrv
