@@ -44,13 +44,7 @@ check_unit_syntax() {
   check "every line of the unit is a comment, a section or a setting" "" "$bad"
   bad=$(grep -E '^(WorkingDirectory|ReadOnlyPaths|ExecStart)=' "$unit" | grep -vE '=(/|$)')
   check "the unit names absolute paths" "" "$bad"
-  if command -v systemd-analyze >/dev/null; then
-    local out
-    out=$(systemd-analyze verify "$unit" 2>&1)
-    check "systemd-analyze verify accepts the unit, without a warning" "0:" "$?:$out"
-  else
-    echo "skipping systemd-analyze verify: systemd-analyze is not installed"
-  fi
+  check_unit_verifies "$unit"
 }
 
 # expand_syscall_group @NAME: the system calls of a systemd filter group, nested groups

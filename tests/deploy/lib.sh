@@ -47,6 +47,18 @@ check_true() {
   fi
 }
 
+# check_unit_verifies UNIT_FILE: systemd's own check, where systemd-analyze is installed. It
+# also checks that the binary of ExecStart= exists and is executable.
+check_unit_verifies() {
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "skipping systemd-analyze verify: systemd-analyze is not installed"
+    return
+  fi
+  local out
+  out=$(systemd-analyze verify "$1" 2>&1)
+  check "systemd-analyze verify accepts $1, without a warning" "0:" "$?:$out"
+}
+
 finish() {
   if ((failures > 0)); then
     echo "$failures check(s) failed"

@@ -89,13 +89,7 @@ check_unit() {
   check "the unit runs the installed binary" "ExecStart=$sitesrv" "$(grep ^ExecStart= "$unit")"
   check "the unit is not enabled" "" \
     "$(find /etc/systemd -name 'sitesrv*' 2>/dev/null)"
-  if command -v systemd-analyze >/dev/null; then
-    local out
-    out=$(systemd-analyze verify "$unit" 2>&1)
-    check "systemd-analyze verify accepts the installed unit, without a warning" "0:" "$?:$out"
-  else
-    echo "skipping systemd-analyze verify: systemd-analyze is not installed"
-  fi
+  check_unit_verifies "$unit"
 }
 
 check_installed_site_is_served() {
