@@ -25,6 +25,7 @@
 #include "runtime/runtime.h"
 #include "server/connection.h"
 #include "server/request_reader.h"
+#include "server/response.h"
 #include "server/route_table.h"
 #include "server/server_log.h"
 #include "support/file_bytes.h"
@@ -39,7 +40,8 @@ using namespace sitesrv::server;
 constexpr size_t kFloodBytes = 4 << 20;
 // What a connection may take of the flood: one head up to the read limit, one body drained up
 // to the leftover-body allowance, and a read buffer of slack for each.
-constexpr size_t kFloodAllowance = kHeadReadLimit + 262145 + 2 * kConnectionBufferSize;
+constexpr size_t kFloodAllowance =
+    kHeadReadLimit + (kLeftoverBodyAllowance + 1) + 2 * kConnectionBufferSize;
 
 [[noreturn]] void fail(const char* what, std::string_view output, size_t at) {
   std::fprintf(stderr, "connection_fuzz: %s at byte %zu of the output:\n%.*s\n", what, at,
