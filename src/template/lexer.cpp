@@ -102,14 +102,22 @@ LeftDelims findLeftDelims(std::string_view text) {
   size_t counted = 0;  // offsets below this are inside a delimiter already counted
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen positions at a time: a page holds a delimiter every few dozen bytes, too often for
-  // a memchr per brace to pay. A bit per position where a "{" is followed by another.
+  // Sixteen positions at a time: a page dense with actions holds a delimiter every few dozen
+  // bytes, too often for a memchr per brace to pay; a run of plain text is crossed by memchr.
   const __m128i brace = _mm_set1_epi8('{');
   for (; i + 17 <= n; i += 16) {
     __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i isBrace = _mm_cmpeq_epi8(here, brace);
+    if (_mm_movemask_epi8(isBrace) == 0) {
+      const void* hit = std::memchr(s + i + 16, '{', n - i - 16);
+      if (hit == nullptr) return found;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - s) - 16;
+      continue;
+    }
     __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+    // A bit for each position where a brace is followed by another.
     auto pairs = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, brace), _mm_cmpeq_epi8(next, brace))));
+        _mm_movemask_epi8(_mm_and_si128(isBrace, _mm_cmpeq_epi8(next, brace))));
     for (; pairs != 0; pairs &= pairs - 1)
       addLeftDelim(found, i + static_cast<size_t>(__builtin_ctz(pairs)), counted);
   }
