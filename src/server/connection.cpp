@@ -93,7 +93,7 @@ Reuse Connection::serveOneRequest() {
   bool expectsContinue = http::headerValuesHaveToken(request.header, "Expect", "100-continue");
   bool awaitContinue = expectsContinue && request.protoAtLeast(1, 1) && request.contentLength != 0;
   Response& response = ws_.response;
-  response.start(request, ws_.body, writer_, awaitContinue);
+  response.start(request, ws_.body, writer_, awaitContinue, *this);
   request.body = &response.requestBody();
   if (!expectsContinue && !request.header.get("Expect").empty()) return replyExpectationFailed();
 
@@ -156,6 +156,31 @@ void Connection::logHandlerFailure(std::string_view what, std::string_view trace
   std::string message = "http: panic serving ";
   message.append(record_.remoteAddr).append(": ").append(what).append("\n").append(trace);
   logLine(message);
+}
+
+// When the head is due and nothing else closes the connection, the body the handler left is
+// dealt with before any byte of the head is sent: the head must say whether the connection
+// closes, and the next request starts only where this body ends.
+void Connection::beforeHead(const ReuseFacts& facts) {
+  if (facts.body != BodyState::kUnread || decideReuse(facts) != Reuse::kKeep) return;
+  drainLeftoverBody();
+}
+
+// The first stage of the leftover-body rule: an unread request body is drained, so that the
+// connection can carry the next request; one too large to drain closes it.
+void Connection::drainLeftoverBody() {
+  RequestBody& body = ws_.body;
+  if (body.framing() == RequestBody::Framing::kLength &&
+      body.unreadLength() >= kLeftoverBodyAllowance) {
+    body.markOverAllowance();
+    return;
+  }
+  Result<int64_t> dropped = body.discard(kLeftoverBodyAllowance + 1);
+  if (dropped && *dropped == kLeftoverBodyAllowance + 1) {
+    body.markOverAllowance();
+  } else if (dropped) {
+    body.closeAfterResponse(0);
+  }
 }
 
 // The facts the response gathered, with those known only now.

@@ -62,7 +62,7 @@ inline constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
 // A body of the general OPTIONS reply is read up to this much; more closes the connection.
 inline constexpr int64_t kOptionsBodyLimit = 4096;
 
-class Connection {
+class Connection : private LeftoverBodyStep {
  public:
   Connection(Transport& transport, Workspace& workspace, Handler& handler,
              ConnectionRecord& record);
@@ -80,6 +80,8 @@ class Connection {
   bool callHandler();
   void logHandlerFailure(std::string_view what, std::string_view trace);
   Reuse decideAfterResponse();
+  void beforeHead(const ReuseFacts& facts) override;
+  void drainLeftoverBody();
 
   Transport& transport_;
   Workspace& ws_;

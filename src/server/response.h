@@ -1,7 +1,10 @@
 #pragma once
-// The server's response writer: what a handler writes goes through a 2,048-byte response
-// buffer to the chunk writer, which composes the head once (status, the handler's fields, the
-// defaults), frames the body and passes everything to the connection's write buffer.
+// The server's response writer: the handler's operations on one response. What a handler
+// writes goes through the body writer (response buffer and chunk framing, body_writer.h); the
+// head is composed from the response's facts (head_composer.h) when the first piece is due,
+// after the connection has dealt with the request body the handler left; a request that
+// expects "100 Continue" reads its body through continue_body.h; stream copies choose between
+// the buffers and the file-to-socket transfer (stream_copy.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +13,9 @@
 #include <vector>
 
 #include "http/header_map.h"
+#include "server/body_writer.h"
 #include "server/conn_io.h"
+#include "server/continue_body.h"
 #include "server/request.h"
 #include "server/request_body.h"
 #include "server/response_writer.h"
@@ -18,8 +23,6 @@
 
 namespace sitesrv::server {
 
-// Short bodies are held this long so that they leave with an exact Content-Length.
-inline constexpr size_t kResponseBufferSize = 2048;
 // Content sniffing looks at no more than this.
 inline constexpr size_t kSniffBytes = 512;
 // A request body the handler left unread is drained up to this much to keep the connection.
@@ -27,11 +30,24 @@ inline constexpr int64_t kLeftoverBodyAllowance = 256 * 1024;
 // Stream copies that cannot go straight to the socket move this much per step.
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
-class Response final : public ResponseWriter {
+// The connection's step when a response's head is due, before any byte of it is sent: the
+// first stage of the leftover-body rule, for a request body that nothing else has settled.
+class LeftoverBodyStep {
+ public:
+  // `facts`: the reuse decision's facts as the head stands; the body's state afterwards is
+  // read from the body.
+  virtual void beforeHead(const ReuseFacts& facts) = 0;
+
+ protected:
+  ~LeftoverBodyStep() = default;
+};
+
+class Response final : public ResponseWriter, private BodyWriter::Head {
  public:
   // Starts the response to `request` on the connection's writer. `continueAwaited`: the
   // request expects "100 Continue" before it sends its body.
-  void start(Request& request, RequestBody& body, ConnWriter& out, bool continueAwaited);
+  void start(Request& request, RequestBody& body, ConnWriter& out, bool continueAwaited,
+             LeftoverBodyStep& leftover);
 
   http::HeaderMap& header() override;
   void writeHeader(int code, CallSite caller = CallSite::here()) override;
@@ -45,7 +61,7 @@ class Response final : public ResponseWriter {
   // The request's body as the handler sees it: a first read sends "100 Continue" when the
   // client waits for it.
   ByteSource& requestBody() {
-    if (continueAwaited_) return continueBody_;
+    if (continue_.awaited()) return continue_;
     return *body_;
   }
 
@@ -59,47 +75,12 @@ class Response final : public ResponseWriter {
   void releaseLargeCapacity();
 
  private:
-  // Reads the first body read's "100 Continue" through to the request body.
-  class ContinueBody final : public ByteSource {
-   public:
-    explicit ContinueBody(Response& response) : response_(&response) {}
-    Result<size_t> read(char* buf, size_t n) override;
-
-   private:
-    Response* response_;
-  };
-
-  // Which of the header's own fields the head leaves out.
-  enum Omit : unsigned {
-    kOmitContentLength = 1,
-    kOmitTransferEncoding = 2,
-    kOmitContentType = 4,
-    kOmitConnection = 8,
-  };
-  // The fields the defaults add after the handler's, in this order.
-  struct AddedFields {
-    bool date = false;
-    bool contentLength = false;
-    std::string_view contentType;
-    std::string_view connection;
-    bool chunked = false;
-  };
-
   const http::HeaderMap& headForHead() const { return haveSnapshot_ ? snapshot_ : handlerHeader_; }
-  Status bufferBody(std::string_view bytes);
-  Status writePiece(std::string_view piece);
-  Status flushResponseBuffer();
   void writeInterimHead(int code);
   void takeDeclaredLength();
+  bool send(std::string_view firstPiece) override;  // the head, for the body writer
 
-  void composeHead(std::string_view firstPiece);
-  void applyConnectionDefaults(const http::HeaderMap& h, AddedFields& added);
-  void drainLeftoverBody(AddedFields& added, unsigned& omit);
-  void applyFraming(std::string_view te, AddedFields& added, unsigned& omit);
-  void appendStatusLine(int code);
-  void appendFields(const http::HeaderMap& h, unsigned omit);
-  void appendAddedFields(const AddedFields& added);
-
+  // The copy strategy (stream_copy.cpp).
   Result<int64_t> copyFirstBytes(ByteSource& source, int64_t limit, bool& more);
   Result<int64_t> moveToTransport(ByteSource& source, int64_t limit);
   bool smallDeclaredBody(int64_t limit) const;
@@ -108,7 +89,9 @@ class Response final : public ResponseWriter {
   Request* request_ = nullptr;
   RequestBody* body_ = nullptr;
   ConnWriter* out_ = nullptr;
-  ContinueBody continueBody_{*this};
+  LeftoverBodyStep* leftover_ = nullptr;
+  ContinueBody continue_;
+  BodyWriter bodyWriter_;
 
   http::HeaderMap handlerHeader_;
   http::HeaderMap snapshot_;
@@ -119,19 +102,11 @@ class Response final : public ResponseWriter {
   bool statusSet_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
-  ReuseFacts facts_;
   bool handlerDone_ = false;
-  bool continueAwaited_ = false;
-  bool canWriteContinue_ = false;
-  bool wroteContinue_ = false;
   bool isHead_ = false;
+  ReuseFacts facts_;
 
-  char buffer_[kResponseBufferSize];
-  size_t buffered_ = 0;
-  bool headSent_ = false;
-  bool chunking_ = false;
-
-  std::string head_;  // the head being composed, storage kept across responses
+  std::string head_;                           // the head being composed, storage kept
   std::vector<http::HeaderMap::Entry> order_;  // field order for the head, storage kept
 };
 

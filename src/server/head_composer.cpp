@@ -1,0 +1,195 @@
+#include "server/head_composer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "http/sniff.h"
+#include "http/status.h"
+#include "http/tokens.h"
+
+namespace sitesrv::server {
+namespace {
+
+// Which of the header's own fields the head leaves out.
+enum Omit : unsigned {
+  kOmitContentLength = 1,
+  kOmitTransferEncoding = 2,
+  kOmitContentType = 4,
+  kOmitConnection = 8,
+};
+
+// The fields the defaults add after the handler's, in this order.
+struct AddedFields {
+  bool date = false;
+  bool contentLength = false;
+  std::string_view contentType;
+  std::string_view connection;
+  bool chunked = false;
+};
+
+// A field name a head may carry: a field whose name could end the line early is dropped.
+bool isWritableName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!http::isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void appendFieldValue(std::string& out, std::string_view value) {
+  size_t start = out.size();
+  for (char c : value)
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  size_t first = start;
+  while (first < out.size() && (out[first] == ' ' || out[first] == '\t'))
+    ++first;
+  out.erase(start, first - start);
+  while (out.size() > start && (out.back() == ' ' || out.back() == '\t'))
+    out.pop_back();
+}
+
+bool hasOmitted(unsigned omit, std::string_view name) {
+  using http::HeaderMap;
+  return ((omit & kOmitContentLength) && HeaderMap::sameName(name, "Content-Length")) ||
+         ((omit & kOmitTransferEncoding) && HeaderMap::sameName(name, "Transfer-Encoding")) ||
+         ((omit & kOmitContentType) && HeaderMap::sameName(name, "Content-Type")) ||
+         ((omit & kOmitConnection) && HeaderMap::sameName(name, "Connection"));
+}
+
+void appendStatusLine(int code, bool http11, std::string& out) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  std::string_view phrase = http::reasonPhrase(code);
+  if (!phrase.empty()) {
+    out.append(std::to_string(code)).append(" ").append(phrase).append("\r\n");
+    return;
+  }
+  char line[48];
+  int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", code, code);
+  out.append(line, static_cast<size_t>(n));
+}
+
+// The handler's fields in ascending byte order of name, each value on a line of its own.
+void appendFields(const http::HeaderMap& h, unsigned omit,
+                  std::vector<http::HeaderMap::Entry>& order, std::string& out) {
+  order.clear();
+  for (http::HeaderMap::Entry e : h) {
+    if (hasOmitted(omit, e.name) || !isWritableName(e.name)) continue;
+    // Insertion keeps the values of one name in their order; heads have a handful of fields.
+    auto at = std::upper_bound(order.begin(), order.end(), e,
+                               [](const http::HeaderMap::Entry& a,
+                                  const http::HeaderMap::Entry& b) { return a.name < b.name; });
+    order.insert(at, e);
+  }
+  for (const http::HeaderMap::Entry& e : order) {
+    out.append(e.name).append(": ");
+    appendFieldValue(out, e.value);
+    out.append("\r\n");
+  }
+}
+
+void appendAddedFields(const AddedFields& added, const HeadFacts& facts, int64_t length,
+                       std::string& out) {
+  if (added.date) out.append("Date: ").append(facts.date).append("\r\n");
+  if (added.contentLength) {
+    out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  }
+  if (!added.contentType.empty()) {
+    out.append("Content-Type: ").append(added.contentType).append("\r\n");
+  }
+  if (!added.connection.empty()) {
+    out.append("Connection: ").append(added.connection).append("\r\n");
+  }
+  if (added.chunked) out.append("Transfer-Encoding: chunked\r\n");
+}
+
+// RFC 9112 6.1-6.3: how the receiver will find the end of this body.
+void applyFraming(const HeadFacts& f, std::string_view te, ComposedHead& head, ReuseFacts& reuse,
+                  AddedFields& added, unsigned& omit) {
+  if (f.isHead || !http::statusAllowsBody(f.status) || head.declaredLength != -1) {
+    omit |= kOmitTransferEncoding;
+  } else if (f.http11) {
+    if (te == "identity") {
+      reuse.delimitedByClose = true;
+      omit |= kOmitTransferEncoding;
+    } else {
+      head.chunking = true;
+      added.chunked = true;
+      if (te == "chunked") omit |= kOmitTransferEncoding;
+    }
+  } else {
+    reuse.delimitedByClose = true;
+    omit |= kOmitTransferEncoding;
+  }
+  if (head.chunking) omit |= kOmitContentLength;
+}
+
+}  // namespace
+
+void applyAutomaticLength(HeadFacts& f) {
+  const http::HeaderMap& h = *f.header;
+  if (f.handlerDone && h.get("Transfer-Encoding").empty() && http::statusAllowsBody(f.status) &&
+      !h.has("Content-Length") && (!f.isHead || !f.firstPiece.empty())) {
+    f.declaredLength = static_cast<int64_t>(f.firstPiece.size());
+    f.automaticLength = true;
+  }
+}
+
+void addHeadReuseFacts(const HeadFacts& f, ReuseFacts& reuse) {
+  reuse.selfDelimited = f.isHead || f.declaredLength != -1 || !http::statusAllowsBody(f.status);
+  reuse.handlerAsksClose = f.header->get("Connection") == "close";
+}
+
+ComposedHead composeHead(const HeadFacts& f, ReuseFacts& reuse, bool overAllowanceNow,
+                         std::vector<http::HeaderMap::Entry>& order, std::string& out) {
+  const http::HeaderMap& h = *f.header;
+  ComposedHead head;
+  head.declaredLength = f.declaredLength;
+  AddedFields added;
+  added.contentLength = f.automaticLength;
+  unsigned omit = 0;
+  std::string_view te = h.get("Transfer-Encoding");
+  if (keepAliveGranted(reuse) && !h.has("Connection")) added.connection = "keep-alive";
+  if (overAllowanceNow) {
+    omit |= kOmitConnection;
+    added.connection = "close";
+  }
+  if (http::statusAllowsBody(f.status)) {
+    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && te.empty() &&
+        !f.firstPiece.empty()) {
+      added.contentType = http::sniffContentType(f.firstPiece);
+    }
+  } else if (f.status == 304) {
+    omit |= kOmitContentType | kOmitContentLength | kOmitTransferEncoding;
+  } else {
+    omit |= kOmitContentLength | kOmitTransferEncoding;
+  }
+  added.date = !h.has("Date");
+  if (head.declaredLength != -1 && !te.empty() && te != "identity") {
+    head.lengthConflict = true;
+    omit |= kOmitContentLength;
+    head.declaredLength = -1;
+  }
+  applyFraming(f, te, head, reuse, added, omit);
+  bool closeAfterReply = decideReuse(reuse) != Reuse::kKeep;
+  bool switching = f.status == 101 && h.has("Upgrade");
+  if (closeAfterReply && !switching && !http::headerValuesHaveToken(h, "Connection", "close")) {
+    omit |= kOmitConnection;
+    if (f.http11) added.connection = "close";
+  }
+  out.clear();
+  appendStatusLine(f.status, f.http11, out);
+  appendFields(h, omit, order, out);
+  appendAddedFields(added, f, f.declaredLength, out);
+  out.append("\r\n");
+  return head;
+}
+
+void composeInterimHead(int status, const http::HeaderMap& header, bool http11,
+                        std::vector<http::HeaderMap::Entry>& order, std::string& out) {
+  out.clear();
+  appendStatusLine(status, http11, out);
+  appendFields(header, kOmitContentLength | kOmitTransferEncoding, order, out);
+  out.append("\r\n");
+}
+
+}  // namespace sitesrv::server
