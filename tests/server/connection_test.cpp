@@ -297,6 +297,16 @@ TEST_F(ConnectionTest, HandlerFailureAfterOutputLeftCutsTheResponse) {
             "record where it was raised");
 }
 
+TEST_F(ConnectionTest, FailureOfNoExceptionClassNamesItsType) {
+  Exchange ex = serve(kGet, [](ResponseWriter&, Request&) { throw 42; });
+  EXPECT_EQ(ex.end, ConnectionEnd::kClose);
+  std::vector<std::string> lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "http: panic serving 192.0.2.7:4321: unknown exception\nno stack trace: int does not "
+            "record where it was raised");
+}
+
 TEST_F(ConnectionTest, ExpectationOtherThanContinueGets417WithoutTheHandler) {
   bool called = false;
   Exchange ex = serve("GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n" + kGet,
