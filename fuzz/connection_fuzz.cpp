@@ -77,7 +77,9 @@ class FuzzTransport final : public Transport {
       output.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     return {};
   }
-  Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count) override {
+  Result<size_t> sendfile(std::string_view lead, int fileFd, int64_t& offset,
+                          size_t count) override {
+    output.append(lead);
     return testing::appendFileBytes(output, fileFd, offset, count);
   }
   void shutdownWrite() override {}

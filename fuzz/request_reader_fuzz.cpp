@@ -38,7 +38,7 @@ class PieceTransport final : public Transport {
       written += iov[i].iov_len;
     return {};
   }
-  Result<size_t> sendfile(int, int64_t&, size_t) override { return size_t{0}; }
+  Result<size_t> sendfile(std::string_view, int, int64_t&, size_t) override { return size_t{0}; }
   void shutdownWrite() override {}
 
   size_t taken = 0;

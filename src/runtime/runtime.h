@@ -52,11 +52,13 @@ class Socket {
   // Like writeAll for a gather list; the iovec array may be modified.
   Status writevAll(struct iovec* iov, int count);
 
-  // Moves up to count bytes of fileFd from `offset` on to the socket with sendfile(2),
-  // suspending while the socket is not writable, and advances `offset` (not the descriptor's
-  // own offset, which other readers of the same descriptor may share). Returns the bytes
-  // moved: fewer than count only when the file ended early.
-  Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count);
+  // Writes `lead`, then moves up to count bytes of fileFd from `offset` on to the socket with
+  // sendfile(2), suspending while the socket is not writable, and advances `offset` (not the
+  // descriptor's own offset, which other readers of the same descriptor may share). The lead
+  // is sent with MSG_MORE, so that it fills the first segments together with the file's first
+  // bytes instead of leaving in a small segment of its own; it is never held back while the
+  // task waits. Returns the file's bytes moved: fewer than count only when the file ended.
+  Result<size_t> sendfile(std::string_view lead, int fileFd, int64_t& offset, size_t count);
 
   // Sends FIN (shutdown SHUT_WR); reading stays possible.
   void shutdownWrite();
@@ -74,6 +76,7 @@ class Socket {
   friend class SocketAccess;
   explicit Socket(int fd, Worker* worker);
   bool peekWouldBlock() const;
+  Result<size_t> sendfileFrom(int fileFd, int64_t& offset, size_t count);
 
   int fd_;
   Worker* worker_;

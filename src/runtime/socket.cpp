@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,7 +99,33 @@ Status Socket::writevAll(struct iovec* iov, int count) {
   return {};
 }
 
-Result<size_t> Socket::sendfile(int fileFd, int64_t& offset, size_t count) {
+Result<size_t> Socket::sendfile(std::string_view lead, int fileFd, int64_t& offset, size_t count) {
+  if (count == 0) {
+    if (Status s = writeAll(lead); !s) return s.error();
+    return size_t{0};
+  }
+  while (!lead.empty()) {
+    ssize_t sent = ::send(fd_, lead.data(), lead.size(), MSG_NOSIGNAL | MSG_MORE);
+    if (sent >= 0) {
+      lead.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!wouldBlock(errno)) return Error::fromErrno(errno);
+    // A full send buffer: the rest goes without MSG_MORE, so that nothing waits corked.
+    if (Status s = writeAll(lead); !s) return s.error();
+    break;
+  }
+  Result<size_t> moved = sendfileFrom(fileFd, offset, count);
+  // A file that ended at once leaves the lead corked: setting TCP_NODELAY pushes it out.
+  if (!moved || *moved == 0) {
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return moved;
+}
+
+Result<size_t> Socket::sendfileFrom(int fileFd, int64_t& offset, size_t count) {
   size_t moved = 0;
   while (moved < count) {
     off_t at = static_cast<off_t>(offset);

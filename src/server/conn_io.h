@@ -80,6 +80,13 @@ class ConnWriter {
     if (!failure_) failure_ = std::move(error);
   }
   Transport& transport() { return *transport_; }
+  // Hands the buffered bytes to the caller, who must send them to the transport before
+  // anything else is written; they stay valid until the next write.
+  std::string_view takePending() {
+    std::string_view pending(buf_, size_);
+    size_ = 0;
+    return pending;
+  }
 
  private:
   Transport* transport_;

@@ -233,8 +233,9 @@ class SocketTransport final : public Transport {
   Result<size_t> read(char* buf, size_t n) override { return socket_.read(buf, n); }
   Status writeAll(std::string_view bytes) override { return socket_.writeAll(bytes); }
   Status writevAll(struct iovec* iov, int count) override { return socket_.writevAll(iov, count); }
-  Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count) override {
-    return socket_.sendfile(fileFd, offset, count);
+  Result<size_t> sendfile(std::string_view lead, int fileFd, int64_t& offset,
+                          size_t count) override {
+    return socket_.sendfile(lead, fileFd, offset, count);
   }
   void shutdownWrite() override { socket_.shutdownWrite(); }
 

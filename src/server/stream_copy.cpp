@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "http/status.h"
 
@@ -40,11 +41,12 @@ Result<int64_t> Response::copyFrom(ByteSource& source, int64_t limit) {
     return copied + *small;
   }
   Status flushed = bodyWriter_.flushBuffer();
-  if (flushed) flushed = out_->flush();
+  bool straight = !bodyWriter_.chunking() && http::statusAllowsBody(status_) && !isHead_;
+  // A file takes the connection's buffered bytes (the head, the first bytes) along with its
+  // own first sendfile.
+  if (flushed && !(straight && source.fileCursor() != nullptr)) flushed = out_->flush();
   if (!flushed) return flushed.error();
-  Result<int64_t> moved = !bodyWriter_.chunking() && http::statusAllowsBody(status_) && !isHead_
-                              ? moveToTransport(source, rest)
-                              : copyThroughWrite(source, rest);
+  Result<int64_t> moved = straight ? moveToTransport(source, rest) : copyThroughWrite(source, rest);
   if (!moved) return moved;
   return copied + *moved;
 }
@@ -85,12 +87,13 @@ Result<int64_t> Response::moveToTransport(ByteSource& source, int64_t limit) {
   Transport& transport = out_->transport();
   int64_t moved = 0;
   ByteSource::FileCursor* file = source.fileCursor();
+  std::string_view lead = file != nullptr ? out_->takePending() : std::string_view();
   char chunk[kCopyBufferSize];
   while (limit < 0 || moved < limit) {
     size_t want = limit < 0 ? kSendfileStep : static_cast<size_t>(limit - moved);
     size_t got = 0;
     if (file != nullptr) {
-      Result<size_t> n = transport.sendfile(file->fd, file->offset, want);
+      Result<size_t> n = transport.sendfile(std::exchange(lead, {}), file->fd, file->offset, want);
       if (!n) {
         out_->markFailed(n.error());
         written_ += moved;
@@ -113,6 +116,12 @@ Result<int64_t> Response::moveToTransport(ByteSource& source, int64_t limit) {
     }
     moved += static_cast<int64_t>(got);
     if (got == 0 || (file != nullptr && got < want)) break;
+  }
+  if (!lead.empty()) {  // nothing was left to move
+    if (Status sent = transport.writeAll(lead); !sent) {
+      out_->markFailed(sent.error());
+      return sent.error();
+    }
   }
   written_ += moved;
   return moved;

@@ -21,9 +21,12 @@ class Transport {
   virtual Status writeAll(std::string_view bytes) = 0;
   // Writes every buffer of the gather list or fails; the array may be modified.
   virtual Status writevAll(struct iovec* iov, int count) = 0;
-  // Moves up to count bytes of fileFd from `offset` on to the stream and advances `offset` by
-  // what was moved; fewer only at the file's end. The descriptor's own offset stays.
-  virtual Result<size_t> sendfile(int fileFd, int64_t& offset, size_t count) = 0;
+  // Writes `lead` (bytes that must come first: a head and the body's start), then moves up to
+  // count bytes of fileFd from `offset` on to the stream and advances `offset` by what was
+  // moved; fewer only at the file's end. The descriptor's own offset stays. The lead may share
+  // packets with the file's first bytes. Returns the file's bytes moved.
+  virtual Result<size_t> sendfile(std::string_view lead, int fileFd, int64_t& offset,
+                                  size_t count) = 0;
   // Sends FIN; reading stays possible.
   virtual void shutdownWrite() = 0;
 

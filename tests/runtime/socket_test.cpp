@@ -161,8 +161,9 @@ UniqueFd temporaryFile(const std::string& bytes) {
 }
 
 // The descriptor's own offset is neither used nor moved: readers sharing one descriptor each
-// keep their own.
-TEST(Socket, SendfileMovesAFileLargerThanTheSocketBufferFromTheGivenOffset) {
+// keep their own. The lead comes first, whole.
+TEST(Socket, SendfileMovesItsLeadAndAFileLargerThanTheSocketBufferFromTheGivenOffset) {
+  const std::string kLead = "HTTP/1.1 200 OK\r\n\r\n" + pattern(700);
   constexpr size_t kBytes = 6 << 20;
   constexpr off_t kStart = 12345;
   const std::string contents = pattern(kBytes);
@@ -175,7 +176,7 @@ TEST(Socket, SendfileMovesAFileLargerThanTheSocketBufferFromTheGivenOffset) {
   ::setsockopt(pair.left.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   Result<size_t> moved = size_t{0};
   auto sender = [&](Socket& s) {
-    moved = s.sendfile(file.get(), offset, kBytes);  // more than is left after kStart
+    moved = s.sendfile(kLead, file.get(), offset, kBytes);  // more than is left after kStart
     s.shutdownWrite();
   };
   std::string received;
@@ -191,7 +192,7 @@ TEST(Socket, SendfileMovesAFileLargerThanTheSocketBufferFromTheGivenOffset) {
   EXPECT_EQ(*moved, kBytes - kStart);
   EXPECT_EQ(offset, static_cast<int64_t>(kBytes));
   EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 99);
-  EXPECT_TRUE(received == contents.substr(kStart));
+  EXPECT_TRUE(received == kLead + contents.substr(kStart));
 }
 
 TEST(Socket, SendfileOfACountMovesExactlyThatMany) {
@@ -202,7 +203,7 @@ TEST(Socket, SendfileOfACountMovesExactlyThatMany) {
   Result<size_t> moved = size_t{0};
   int64_t offset = 0;
   auto sender = [&](Socket& s) {
-    moved = s.sendfile(file.get(), offset, 777);
+    moved = s.sendfile({}, file.get(), offset, 777);
     s.shutdownWrite();
   };
   std::promise<void> done;
@@ -246,7 +247,7 @@ TEST_P(WriteToGonePeer, FailsWithBrokenPipeAndTheProcessLives) {
         break;
       case WriteKind::Sendfile: {
         int64_t offset = 0;
-        if (Result<size_t> r = s.sendfile(file.get(), offset, 4096); !r) code = r.error().code;
+        if (Result<size_t> r = s.sendfile({}, file.get(), offset, 4096); !r) code = r.error().code;
         break;
       }
     }

@@ -630,7 +630,7 @@ TEST_F(ConnectionTest, AllocationFailureWhileReadingAHeadClosesOnlyThatConnectio
       return {};
     }
     Status writevAll(struct iovec*, int) override { return {}; }
-    Result<size_t> sendfile(int, int64_t&, size_t) override { return size_t{0}; }
+    Result<size_t> sendfile(std::string_view, int, int64_t&, size_t) override { return size_t{0}; }
     void shutdownWrite() override {}
     std::string written;
 
