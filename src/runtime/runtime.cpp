@@ -87,8 +87,9 @@ unsigned Runtime::workers() const {
   return static_cast<unsigned>(impl_->workers.size());
 }
 
-void Runtime::adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start) {
-  impl_->nextWorker().adopt(fd, std::move(start));
+void Runtime::adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start,
+                    Blocking blocking) {
+  impl_->nextWorker().adopt(fd, std::move(start), blocking == Blocking::kNonBlocking);
 }
 
 void Runtime::post(UniqueFunction<void()> fn) {

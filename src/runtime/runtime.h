@@ -105,11 +105,16 @@ class Runtime {
 
   unsigned workers() const;
 
+  // Whether a socket handed to adopt is non-blocking already (accepted with SOCK_NONBLOCK), or
+  // must be checked and made so.
+  enum class Blocking { kUnknown, kNonBlocking };
+
   // Thread-safe. Hands a connected socket to the next worker (round robin, through a queue and
-  // an eventfd). The worker makes it non-blocking, registers it and starts a task running
-  // start(socket); the task owns the socket from then on. A socket that cannot be registered
-  // is closed and start is destroyed unrun.
-  void adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start);
+  // an eventfd). The worker makes it non-blocking unless it is so already, registers it and
+  // starts a task running start(socket); the task owns the socket from then on. A socket that
+  // cannot be registered is closed and start is destroyed unrun.
+  void adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start,
+             Blocking blocking = Blocking::kUnknown);
 
   // Thread-safe. Starts fn in a new task on the next worker (round robin, like adopt).
   void post(UniqueFunction<void()> fn);

@@ -152,8 +152,8 @@ void Worker::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Worker::adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start) {
-  deliver(Arrival{UniqueFd(fd), std::move(start), nullptr});
+void Worker::adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start, bool nonBlocking) {
+  deliver(Arrival{UniqueFd(fd), std::move(start), nullptr, nonBlocking});
 }
 
 void Worker::post(UniqueFunction<void()> fn) {
@@ -272,9 +272,11 @@ void Worker::takeArrivals() {
 
 void Worker::startConnection(Arrival& arrival) {
   int fd = arrival.fd.get();
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;  // closed by arrival
-  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  if (!arrival.nonBlocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;  // closed by arrival
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  }
   // The constructor is private to this module, so make_unique cannot reach it.
   std::unique_ptr<Socket> socket(new Socket(arrival.fd.release(), this));
   if (!registerSocket(*socket)) return;  // the socket closes itself

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "base/unique_function.h"
 #include "runtime/runtime.h"
 #include "runtime/sanitizer_fibers.h"
 #include "runtime/stack_pool.h"
 #include "runtime/task.h"
-#include "base/unique_fd.h"
 
 namespace sitesrv::runtime {
 
@@ -43,7 +43,7 @@ class Worker {
   void join();
 
   // Thread-safe: hand work to this worker's thread.
-  void adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start);
+  void adopt(int fd, UniqueFunction<void(std::unique_ptr<Socket>)> start, bool nonBlocking);
   void post(UniqueFunction<void()> fn);
 
   // The worker whose thread is calling, or null.
@@ -75,6 +75,7 @@ class Worker {
     UniqueFd fd;
     UniqueFunction<void(std::unique_ptr<Socket>)> start;
     UniqueFunction<void()> fn;
+    bool nonBlocking = false;  // fd needs no check
   };
 
   struct Timer {

@@ -207,11 +207,18 @@ Status Server::serve(runtime::Runtime& runtime) {
 void Server::startConnection(runtime::Runtime& runtime, int fd, const sockaddr_storage& addr) {
   auto record = std::make_unique<ConnectionRecord>();
   record->remoteAddr = formatAddress(addr);
-  runtime.adopt(fd, [record = std::move(record),
-                     handler = &handler_](std::unique_ptr<runtime::Socket> socket) mutable {
-    record->socket = std::move(socket);
-    runConnection(std::move(record), *handler, false);
-  });
+  // accept4 made the socket non-blocking, which spares the worker a check; a socket from a
+  // test's accept function is checked.
+  auto blocking =
+      accept_ ? runtime::Runtime::Blocking::kUnknown : runtime::Runtime::Blocking::kNonBlocking;
+  runtime.adopt(
+      fd,
+      [record = std::move(record),
+       handler = &handler_](std::unique_ptr<runtime::Socket> socket) mutable {
+        record->socket = std::move(socket);
+        runConnection(std::move(record), *handler, false);
+      },
+      blocking);
 }
 
 void Server::stop() {
