@@ -101,7 +101,16 @@ void sleep(std::chrono::milliseconds duration) {
 }
 
 void yield() {
-  callingWorker("yield").yieldNow();
+  if (Worker* worker = Worker::current()) worker->yieldNow();
+}
+
+Status runOnDeepStack(UniqueFunction<void()> fn) {
+  Worker* worker = Worker::current();
+  if (worker == nullptr) {
+    fn();
+    return {};
+  }
+  return worker->runOnDeepStack(fn);
 }
 
 }  // namespace sitesrv::runtime

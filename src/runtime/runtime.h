@@ -6,7 +6,8 @@
 // migrates between workers, so nothing on the request path takes a lock.
 //
 // Everything except Runtime's own members must be called on a task (a function started by
-// Runtime::adopt, by Runtime::post, or by a parked socket's resume).
+// Runtime::adopt, by Runtime::post, or by a parked socket's resume); yield and
+// runOnDeepStack also work on a plain thread.
 //
 // While a Runtime is being destroyed its tasks are unwound (newest first) by an exception of
 // Boost.Context's (boost::context::detail::forced_unwind) that code on a task must let pass.
@@ -127,7 +128,17 @@ class Runtime {
 // Suspends the calling task for at least the given time (timer heap).
 void sleep(std::chrono::milliseconds duration);
 
-// Lets the other runnable tasks of this worker run, then continues.
+// Lets the other runnable tasks of this worker run, then continues. Off a task (a plain
+// thread, as in tests that serve without a runtime) there are none, and it returns at once.
 void yield();
+
+// Runs fn to its end on one of the worker's deep stacks (kDeepStack in stack_pool.h: a
+// gigabyte of address space, committed as it is touched) and returns when fn has returned.
+// For work that nests deeper than a task's own small stack allows. fn may suspend like any
+// code on the task, which keeps the deep stack meanwhile; an exception leaving fn goes on
+// from the caller. Already on a deep stack, or off a task (on a thread's own stack), fn
+// simply runs. Fails, fn unrun, when no deep stack can be mapped (address space, commit limit
+// or map count exhausted).
+Status runOnDeepStack(UniqueFunction<void()> fn);
 
 }  // namespace sitesrv::runtime

@@ -9,51 +9,71 @@
 namespace sitesrv::runtime {
 namespace {
 
-constexpr size_t kMappingBytes = kStackGuardBytes + kStackBytes;
 constexpr size_t kPageBytes = 4096;
 constexpr size_t kProbePages = kStackProbeBytes / kPageBytes;
 
-static_assert(kStackKeptBytes % kPageBytes == 0 && kStackProbeBytes % kPageBytes == 0);
-static_assert(kStackKeptBytes + kStackProbeBytes < kStackBytes);
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102  // Linux 6.13
+#endif
+
+constexpr bool fits(const StackShape& shape) {
+  return shape.keptBytes % kPageBytes == 0 && shape.bytes % kPageBytes == 0 &&
+         shape.keptBytes + kStackProbeBytes < shape.bytes;
+}
+static_assert(fits(kTaskStack) && fits(kDeepStack));
+static_assert(kStackProbeBytes % kPageBytes == 0 && kStackGuardBytes % kPageBytes == 0);
+
+size_t mappingBytes(const StackShape& shape) {
+  return kStackGuardBytes + shape.bytes;
+}
+
+// A guard region inside the stack's own mapping costs no mapping of its own (vm.max_map_count
+// would otherwise count two per stack); older kernels get a PROT_NONE mapping instead.
+bool installGuard(char* base) {
+  if (::madvise(base, kStackGuardBytes, MADV_GUARD_INSTALL) == 0) return true;
+  return ::mprotect(base, kStackGuardBytes, PROT_NONE) == 0;
+}
 
 }  // namespace
 
-Result<StackMapping> StackMapping::map() {
-  // MAP_NORESERVE: a stack is address space, not a commitment of memory.
-  void* base = ::mmap(nullptr, kMappingBytes, PROT_READ | PROT_WRITE,
+Result<StackMapping> StackMapping::map(const StackShape& shape) {
+  // MAP_NORESERVE: a stack is address space, not a commitment of memory (where the kernel
+  // honours it; under vm.overcommit_memory=2 the whole stack is committed).
+  void* base = ::mmap(nullptr, mappingBytes(shape), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return Error::fromErrno(errno);
-  StackMapping mapping(static_cast<char*>(base));
-  if (::mprotect(base, kStackGuardBytes, PROT_NONE) != 0) return Error::fromErrno(errno);
+  StackMapping mapping(static_cast<char*>(base), shape);
+  if (!installGuard(mapping.base_)) return Error::fromErrno(errno);
   // A huge page would commit 2 MiB for a task that touches a few KiB, and survive
   // dropDeepPages; kernels before 6.7 do not infer this from MAP_STACK.
-  ::madvise(static_cast<char*>(base) + kStackGuardBytes, kStackBytes, MADV_NOHUGEPAGE);
+  ::madvise(mapping.base_ + kStackGuardBytes, shape.bytes, MADV_NOHUGEPAGE);
   return mapping;
 }
 
-StackMapping StackMapping::adoptTop(void* top) {
-  return StackMapping(static_cast<char*>(top) - kMappingBytes);
+StackMapping StackMapping::adoptTop(void* top, const StackShape& shape) {
+  return StackMapping(static_cast<char*>(top) - mappingBytes(shape), shape);
 }
 
 StackMapping::StackMapping(StackMapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)) {}
+    : base_(std::exchange(other.base_, nullptr)), shape_(other.shape_) {}
 
 StackMapping& StackMapping::operator=(StackMapping&& other) noexcept {
   if (this != &other) {
     StackMapping old(std::move(*this));
     base_ = std::exchange(other.base_, nullptr);
+    shape_ = other.shape_;
   }
   return *this;
 }
 
 StackMapping::~StackMapping() {
-  if (base_) ::munmap(base_, kMappingBytes);
+  if (base_) ::munmap(base_, mappingBytes(*shape_));
 }
 
 boost::context::stack_context StackMapping::release() {
   boost::context::stack_context stack;
   stack.sp = top();
-  stack.size = kStackBytes;
+  stack.size = shape_->bytes;
   base_ = nullptr;
   return stack;
 }
@@ -61,7 +81,7 @@ boost::context::stack_context StackMapping::release() {
 void StackMapping::dropDeepPages() {
   // A stack grows down contiguously, so a task that went deeper than the kept top touched the
   // pages right below it; a large frame may skip a page, hence a window rather than one page.
-  char* probe = top() - kStackKeptBytes - kStackProbeBytes;
+  char* probe = top() - shape_->keptBytes - kStackProbeBytes;
   unsigned char resident[kProbePages] = {};
   if (::mincore(probe, kStackProbeBytes, resident) != 0) return;
   bool wentDeep = false;
@@ -69,7 +89,7 @@ void StackMapping::dropDeepPages() {
     wentDeep |= (page & 1) != 0;
   if (!wentDeep) return;
   char* bottom = base_ + kStackGuardBytes;
-  ::madvise(bottom, static_cast<size_t>(top() - kStackKeptBytes - bottom), MADV_DONTNEED);
+  ::madvise(bottom, static_cast<size_t>(top() - shape_->keptBytes - bottom), MADV_DONTNEED);
 }
 
 Result<boost::context::stack_context> StackPool::take() {
@@ -78,14 +98,14 @@ Result<boost::context::stack_context> StackPool::take() {
     free_.pop_back();
     return stack;
   }
-  Result<StackMapping> mapping = StackMapping::map();
+  Result<StackMapping> mapping = StackMapping::map(shape_);
   if (!mapping) return mapping.error();
   return mapping->release();
 }
 
 void StackPool::give(const boost::context::stack_context& stack) {
-  StackMapping mapping = StackMapping::adoptTop(stack.sp);
-  if (free_.size() >= kMaxPooledStacks) return;  // unmapped here, deep pages and all
+  StackMapping mapping = StackMapping::adoptTop(stack.sp, shape_);
+  if (free_.size() >= shape_.maxPooled) return;  // unmapped here, deep pages and all
   free_.push_back(Pooled{std::move(mapping), false});
   ++returnsSinceCheck_;
 }

@@ -1,6 +1,10 @@
 #pragma once
-// Task stacks: large reservations of address space that the kernel commits page by page as a
-// task touches them, kept in a per-worker pool so that starting a task maps nothing.
+// Task stacks: reservations of address space that the kernel commits page by page as a task
+// touches them, kept in per-worker pools so that starting a task maps nothing.
+//
+// A task runs on a small stack. Work that nests deeply (the template engine past a few dozen
+// levels, the template parser) moves for its duration to a deep stack, of which a worker has a
+// few: so a busy connection costs a fraction of a megabyte of address space, not a gigabyte.
 
 #include <boost/context/stack_context.hpp>
 
@@ -11,21 +15,33 @@
 
 namespace sitesrv::runtime {
 
-// Address space of one task stack. Only touched pages cost memory; the size is what lets the
-// template engine reach its own limit of 100,000 nested calls, in a sanitized build too, long
-// before it could overflow.
-inline constexpr size_t kStackBytes = size_t{1} << 30;
+// The size of the stacks of one pool and what the pool keeps of them.
+struct StackShape {
+  // Address space of the stack, guard not included.
+  size_t bytes;
+  // The top that stays committed while the stack waits in the pool: what ordinary work uses,
+  // so that reusing a stack costs no page faults. Pages below it are given back to the
+  // kernel once a task went deeper.
+  size_t keptBytes;
+  // Stacks kept for reuse; one beyond this many is unmapped when its task is done with it.
+  size_t maxPooled;
+};
+
+// A task's own stack: reading and answering requests, files, listings, and the template
+// engine's first levels of nesting (it moves on to a deep stack after 64 KiB). The largest
+// frames on it are a few 32 KiB copy buffers.
+inline constexpr StackShape kTaskStack{size_t{256} << 10, size_t{32} << 10, 32};
+// A deep stack: room for the template engine's limits (100,000 nested calls, 1,000,000 open
+// constructs, 10,000 nested parentheses), in the sanitizer build too, long before it could
+// overflow; and for the parser's 10,000 levels of parentheses. Few tasks need one at once.
+inline constexpr StackShape kDeepStack{size_t{1} << 30, size_t{64} << 10, 2};
+
 // Inaccessible pages below each stack, so that an overflow faults instead of writing into
-// the neighbouring mapping; wider than a page so that one large frame cannot jump over it.
+// the neighbouring mapping; wider than a page, and than the largest frame, so that one large
+// frame cannot jump over it.
 inline constexpr size_t kStackGuardBytes = size_t{64} << 10;
-// The top of a stack that stays committed while it waits in the pool: what ordinary requests
-// use, so that reusing a stack costs no page faults.
-inline constexpr size_t kStackKeptBytes = size_t{256} << 10;
 // Pages just below the kept part that are looked at to learn whether a task went deeper.
 inline constexpr size_t kStackProbeBytes = size_t{64} << 10;
-// Stacks a worker keeps for reuse; more than this many tasks at once is rare, and a stack
-// beyond it is unmapped when its task ends.
-inline constexpr size_t kMaxPooledStacks = 32;
 // Whether a stack went deep is asked of the kernel (mincore, about a microsecond) when the
 // worker is about to wait for events, or after this many returns when it never waits: once
 // per task would add a slow system call to every request.
@@ -34,9 +50,10 @@ inline constexpr unsigned kReturnsPerDepthCheck = 64;
 // One mapping: the guard followed by the stack. Move-only; unmapped by the destructor.
 class StackMapping {
  public:
-  static Result<StackMapping> map();
-  // The mapping whose stack ends at top (the sp of a stack_context this class handed out).
-  static StackMapping adoptTop(void* top);
+  static Result<StackMapping> map(const StackShape& shape);
+  // The mapping of this shape whose stack ends at top (the sp of a stack_context handed out
+  // by release).
+  static StackMapping adoptTop(void* top, const StackShape& shape);
 
   StackMapping(StackMapping&& other) noexcept;
   StackMapping& operator=(StackMapping&& other) noexcept;
@@ -50,18 +67,21 @@ class StackMapping {
   void dropDeepPages();
 
  private:
-  explicit StackMapping(char* base) : base_(base) {}
-  char* top() const { return base_ + kStackGuardBytes + kStackBytes; }
+  StackMapping(char* base, const StackShape& shape) : base_(base), shape_(&shape) {}
+  char* top() const { return base_ + kStackGuardBytes + shape_->bytes; }
 
   char* base_ = nullptr;
+  const StackShape* shape_ = nullptr;
 };
 
 class StackPool {
  public:
-  // A pooled stack, else a new mapping; fails only when the address space or the map count
-  // is exhausted.
+  explicit StackPool(const StackShape& shape) : shape_(shape) {}
+
+  // A pooled stack, else a new mapping; fails only when the address space, the commit limit
+  // or the map count is exhausted.
   Result<boost::context::stack_context> take();
-  // Takes back a stack that release() handed out, once its task has ended.
+  // Takes back a stack that release() handed out, once its task is done with it.
   void give(const boost::context::stack_context& stack);
 
   // Whether the stacks returned since the last check should be looked at now; idle: the
@@ -80,6 +100,7 @@ class StackPool {
     bool checked;
   };
 
+  const StackShape& shape_;
   std::vector<Pooled> free_;  // the most recently used last: its top pages are warm
   unsigned returnsSinceCheck_ = 0;
 };

@@ -17,7 +17,9 @@ class Task {
   UniqueFunction<void()> fn;
   // Empty until the task first runs, and again once it has ended.
   boost::context::fiber context;
+  // The stack the task runs on: its own, or a deep one while in runOnDeepStack.
   StackBounds stack;
+  bool onDeepStack = false;
   Task* nextReady = nullptr;  // link of the worker's run queue
   bool queued = false;
   std::list<Task>::iterator self;  // position in the worker's list of live tasks

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -55,15 +56,21 @@ void pinToCpu(int cpu) {
   CPU_FREE(set);
 }
 
-// Hands Boost.Context the stack that the worker took from its pool before creating the fiber,
+// Hands Boost.Context the stack that the worker took from a pool before creating the fiber,
 // and gives it back to the pool when the fiber's stack is destroyed.
 struct PooledStack {
-  Worker* worker;
+  StackPool* pool;
   boost::context::stack_context stack;
 
   boost::context::stack_context allocate() { return stack; }
-  void deallocate(boost::context::stack_context& done) { worker->giveBackStack(done); }
+  void deallocate(boost::context::stack_context& done) { pool->give(done); }
 };
+
+// The bounds of a stack about to be used, with a sanitizer fiber of its own, which
+// sanitizer::releaseTaskStack ends once the stack has been left for good.
+StackBounds stackBounds(const boost::context::stack_context& stack) {
+  return sanitizer::taskStack(static_cast<char*>(stack.sp) - stack.size, stack.size);
+}
 
 // Completes a stack switch on the stack arrived at, however the arrival happened: a resume
 // returning, or an unwinding exception leaving through the switch.
@@ -191,6 +198,7 @@ void Worker::run() {
     runReadyTasks();
     int timeoutMs = pollTimeoutMs();
     if (stacks_.depthCheckDue(timeoutMs != 0)) stacks_.releaseDeepPages();
+    if (deepStacks_.depthCheckDue(timeoutMs != 0)) deepStacks_.releaseDeepPages();
     waitForEvents(timeoutMs);
     wakeSleepers();
   }
@@ -387,8 +395,9 @@ bool Worker::startContext(Task& task) {
     task.fn.reset();
     return false;
   }
-  task.stack = sanitizer::taskStack(static_cast<char*>(stack->sp) - stack->size, stack->size);
-  task.context = boost::context::fiber(std::allocator_arg, PooledStack{this, *stack},
+  task.stack = stackBounds(*stack);
+  task.onDeepStack = false;
+  task.context = boost::context::fiber(std::allocator_arg, PooledStack{&stacks_, *stack},
                                        [this, &task](boost::context::fiber&& scheduler) {
                                          return runTask(task, std::move(scheduler));
                                        });
@@ -404,6 +413,43 @@ boost::context::fiber Worker::runTask(Task& task, boost::context::fiber&& schedu
     task.fn();
   }
   return std::move(scheduler_);
+}
+
+Status Worker::runOnDeepStack(UniqueFunction<void()>& fn) {
+  Task* task = current_;
+  assert(task != nullptr && "runOnDeepStack called off a task");
+  if (task->onDeepStack) {
+    fn();
+    return {};
+  }
+  Result<boost::context::stack_context> stack = deepStacks_.take();
+  if (!stack) return stack.error();
+  const StackBounds ownStack = task->stack;
+  StackBounds deepStack = stackBounds(*stack);
+  // Nothing may leave a fiber's function by an exception, so what fn throws is carried over
+  // to the task's own stack and thrown again there. That includes the unwinding at shutdown
+  // of a task suspended on the deep stack: its deep frames unwind first, the deep stack goes
+  // back to the pool, then its own frames unwind.
+  std::exception_ptr escaped;
+  boost::context::fiber deep(std::allocator_arg, PooledStack{&deepStacks_, *stack},
+                             [&](boost::context::fiber&& caller) {
+                               sanitizer::finishSwitch(nullptr);
+                               try {
+                                 fn();
+                               } catch (...) {
+                                 escaped = std::current_exception();
+                               }
+                               sanitizer::startSwitch(nullptr, ownStack);
+                               return std::move(caller);
+                             });
+  task->stack = deepStack;
+  task->onDeepStack = true;
+  deep = switchTo(std::move(deep), deepStack, SwitchKind::Resume);
+  sanitizer::releaseTaskStack(deepStack);
+  task->stack = ownStack;
+  task->onDeepStack = false;
+  if (escaped) std::rethrow_exception(escaped);
+  return {};
 }
 
 bool Worker::suspend() {

@@ -65,7 +65,8 @@ class Worker {
   void linkParked(Socket& socket);
   void unlinkParked(Socket& socket);
 
-  void giveBackStack(const boost::context::stack_context& stack) { stacks_.give(stack); }
+  // Runs fn on a deep stack of this worker (runtime::runOnDeepStack).
+  Status runOnDeepStack(UniqueFunction<void()>& fn);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -130,7 +131,8 @@ class Worker {
   std::vector<Timer> timers_;  // a min-heap on (deadline, order)
   uint64_t timerOrder_ = 0;
   Socket* parkedHead_ = nullptr;
-  StackPool stacks_;
+  StackPool stacks_{kTaskStack};
+  StackPool deepStacks_{kDeepStack};
 
   Task* current_ = nullptr;          // the running task; null on the loop's own stack
   boost::context::fiber scheduler_;  // where the running task returns to
