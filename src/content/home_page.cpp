@@ -1,12 +1,15 @@
 #include "content/home_page.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "content/page_host.h"
 #include "content/page_memo.h"
 #include "content/read_file.h"
+#include "runtime/runtime.h"
 #include "server/replies.h"
 #include "template/template_set.h"
 
@@ -31,13 +34,17 @@ void handleRoot(server::ResponseWriter& w, server::Request& /*r*/) {
     memo.countReplay();
     return replayRendering(*kept, w);
   }
-  Result<tmpl::TemplateSet> page = tmpl::TemplateSet::parse(kPageName, *bytes);
-  if (!page) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
+  // The parser nests as deep as the text does, past what a task's own stack holds.
+  std::optional<Result<tmpl::TemplateSet>> page;
+  Status parsed = runtime::runOnDeepStack(
+      [&] { page.emplace(tmpl::TemplateSet::parse(kPageName, *bytes)); });
+  if (!parsed || !*page) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
   // The recorder passes each write to the response as it is made, and a failed one (the
   // client went away) stops the execution. Whatever was written before an execution error is
   // the response; the error itself goes nowhere.
   RenderingRecorder recorder(w, std::move(*bytes));
-  Status executed = page->execute(kPageName, recorder);
+  PageHost host(w);
+  Status executed = (*page)->execute(kPageName, recorder, tmpl::Value::empty(), {0, &host});
   if (std::shared_ptr<const Rendering> done = std::move(recorder).finish(executed)) {
     memo.keep(std::move(done));
   }

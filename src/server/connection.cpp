@@ -3,7 +3,9 @@
 #include <boost/context/detail/exception.hpp>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <optional>
@@ -238,6 +240,13 @@ class SocketTransport final : public Transport {
     return socket_.sendfile(lead, fileFd, offset, count);
   }
   void shutdownWrite() override { socket_.shutdownWrite(); }
+  bool peerClosed() override {
+    // A client that has sent its request and then shut its side is taken as gone, as it has
+    // nothing more to say; bytes of a further request keep it.
+    char next;
+    ssize_t n = ::recv(socket_.fd(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 
  private:
   runtime::Socket& socket_;

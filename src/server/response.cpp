@@ -1,5 +1,6 @@
 #include "server/response.h"
 
+#include <cerrno>
 #include <string>
 
 #include "base/numbers.h"
@@ -112,6 +113,15 @@ void Response::writeInterimHead(int code) {
   composeInterimHead(code, handlerHeader_, request_->protoAtLeast(1, 1), order_, head_);
   (void)out_->write(head_);
   (void)out_->flush();
+}
+
+bool Response::clientGone() {
+  if (out_->failed()) return true;
+  if (!out_->transport().peerClosed()) return false;
+  // As after a failed write, nothing more is sent: a client that only shut its own side sees
+  // the response cut off, not ended as if complete.
+  out_->markFailed(Error{ECONNRESET, "client closed the connection"});
+  return true;
 }
 
 Result<size_t> Response::write(std::string_view bytes) {

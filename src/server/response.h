@@ -53,6 +53,7 @@ class Response final : public ResponseWriter, private BodyWriter::Head {
   void writeHeader(int code, CallSite caller = CallSite::here()) override;
   Result<size_t> write(std::string_view bytes) override;
   Result<int64_t> copyFrom(ByteSource& source, int64_t limit = -1) override;
+  bool clientGone() override;
 
   // Completes the response after the handler returned: status 200 if unset, the buffered
   // body, the length or last chunk, and the flush of the connection's write buffer.

@@ -42,6 +42,12 @@ class ResponseWriter {
   // Returns the bytes copied, or the first read or write error.
   virtual Result<int64_t> copyFrom(ByteSource& source, int64_t limit = -1) = 0;
 
+  // Whether the client is known to have gone: a write to it failed, or it has closed or reset
+  // the connection, which then counts as a failed write (the response is cut off there).
+  // Never waits. For a handler that works long between writes; a writer that cannot tell
+  // says no.
+  virtual bool clientGone() { return false; }
+
  protected:
   ~ResponseWriter() = default;
 };

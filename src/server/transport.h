@@ -29,6 +29,9 @@ class Transport {
                                   size_t count) = 0;
   // Sends FIN; reading stays possible.
   virtual void shutdownWrite() = 0;
+  // Whether the peer has closed or reset the stream, with no bytes waiting before that.
+  // Never waits; a stream that cannot tell says no.
+  virtual bool peerClosed() { return false; }
 
  protected:
   ~Transport() = default;
