@@ -436,8 +436,10 @@ class Executor {
     Status s = limits_.host->runDeep(std::move(rest));
     onDeepStack_ = false;
     if (s) return true;
-    // The rest did not run, so status_ holds nothing of it.
+    // The rest did not run, so status_ holds nothing of it. The code stays: this is not an
+    // error of the page's own, and the same page may well run next time.
     fail("no stack for deeper nesting: " + s.error().text);
+    status_ = Error{s.error().code, status_.error().text};
     return false;
   }
 

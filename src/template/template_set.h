@@ -30,10 +30,11 @@ constexpr int kMaxParenDepth = 10000;
 constexpr int kMaxNestingDepth = 1000;
 // if, with and range bodies running inside one another during one execution, across all
 // template calls: one more is an execution error. Nested constructs around a recursive call
-// would otherwise multiply the call depth's stack use; this bound keeps the worst case at a
-// few hundred megabytes of task stack even in the sanitizer build, and lets a recursion with
-// two constructs around each call still reach the call depth limit first.
-constexpr int kMaxOpenConstructs = 200000;
+// would otherwise multiply the call depth's stack use; this bound keeps the worst case within
+// the deep stack an execution moves to (under a gigabyte, in the sanitizer build too), and
+// lets a recursion with ten constructs around each call still reach the call depth limit
+// first. No page of ordinary shape comes near it.
+constexpr int kMaxOpenConstructs = 1000000;
 
 struct ParseTree;
 

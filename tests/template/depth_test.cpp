@@ -53,19 +53,34 @@ TEST(Depth, EveryCallBelowTheLimitRuns) {
   EXPECT_NE(o.error.find("exceeded maximum template depth (100000)"), std::string::npos);
 }
 
-TEST(Depth, RecursionInsideTwoConstructsStillReachesTheCallLimit) {
-  Outcome o = renderOnTaskStack(
-      "{{define \"r\"}}{{if 1}}{{with 2}}{{template \"r\"}}{{end}}{{end}}{{end}}{{template "
-      "\"r\"}}");
-  EXPECT_NE(o.error.find("exceeded maximum template depth (100000)"), std::string::npos) << o.error;
-}
-
-TEST(Depth, ConstructsPiledAroundRecursionEndInTheNestingError) {
-  Outcome o = renderOnTaskStack("{{define \"r\"}}" + repeat("{{if 1}}", 10) + "{{template \"r\"}}" +
-                                repeat("{{end}}", 10) + "{{end}}{{template \"r\"}}");
-  EXPECT_NE(o.error.find("exceeded maximum nesting of if, with and range (200000)"),
-            std::string::npos)
-      << o.error;
+// A recursion with up to ten constructs around each call ends in the call depth error, with
+// every call's output written; more constructs than that end in the nesting error.
+TEST(Depth, RecursionInsideConstructsEndsInTheErrorOfTheLimitItReachesFirst) {
+  struct Row {
+    std::string_view open;
+    int count;
+    bool depthErrorFirst;
+  } const rows[] = {
+      {"{{if 1}}", 3, true},     {"{{if 1}}", 4, true},     {"{{with 1}}", 1, true},
+      {"{{range 1}}", 10, true}, {"{{with 1}}", 11, false},
+  };
+  for (const Row& row : rows) {
+    std::string text = "{{define \"r\"}}" + repeat(row.open, row.count) + "x{{template \"r\"}}" +
+                       repeat("{{end}}", row.count) + "{{end}}{{template \"r\"}}";
+    Outcome o = renderOnTaskStack(text);
+    ASSERT_TRUE(o.parsed) << o.error;
+    EXPECT_EQ(o.output.find_first_not_of('x'), std::string::npos);
+    if (row.depthErrorFirst) {
+      EXPECT_EQ(o.output.size(), size_t{kMaxTemplateDepth}) << text;
+      EXPECT_NE(o.error.find("exceeded maximum template depth (100000)"), std::string::npos)
+          << o.error;
+    } else {
+      EXPECT_EQ(o.output.size(), static_cast<size_t>(kMaxOpenConstructs / row.count)) << text;
+      EXPECT_NE(o.error.find("exceeded maximum nesting of if, with and range (1000000)"),
+                std::string::npos)
+          << o.error;
+    }
+  }
 }
 
 TEST(Depth, TenThousandNestedParenthesesParse) {

@@ -139,6 +139,7 @@ TEST(Host, NoDeepStackEndsTheExecutionWithAnError) {
   EXPECT_NE(run.status.error().text.find("no stack for deeper nesting: cannot allocate memory"),
             std::string::npos)
       << run.status.error().text;
+  EXPECT_EQ(run.status.error().code, 12);
   EXPECT_GT(run.output.size(), 10u);
   EXPECT_EQ(run.output, std::string(run.output.size(), 'x'));
   EXPECT_EQ(host.deepRuns, 1);
