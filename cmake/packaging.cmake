@@ -15,15 +15,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
   FILES_MATCHING PATTERN "*.md")
 install(FILES ${SITESRV_DEPLOY_DIR}/nginx/sitesrv.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/nginx)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/site/ DESTINATION ${CMAKE_INSTALL_DATADIR}/sitesrv/example-site)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/site/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/sitesrv/example-site)
 
 # The unit names the installed binary, whose place is known only at install time: cpack
 # installs under /usr into a staging DESTDIR, `cmake --install --prefix P` under P.
 install(CODE "
   set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
   file(READ \"${SITESRV_DEPLOY_DIR}/systemd/sitesrv.service.in\" unit)
-  string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
-  string(REPLACE \"@DOCDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" unit \"\${unit}\")
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REPLACE \"@BINDIR@\" \"\${prefix}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
+  string(REPLACE \"@DOCDIR@\" \"\${prefix}/${CMAKE_INSTALL_DOCDIR}\" unit \"\${unit}\")
   string(MD5 staging_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   set(staged \"${CMAKE_BINARY_DIR}/unit-staging/\${staging_key}/sitesrv.service\")
   file(WRITE \"\${staged}\" \"\${unit}\")

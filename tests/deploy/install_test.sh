@@ -110,8 +110,9 @@ check_filters_allow_what_is_used() {
   families=$(grep -oE '^[0-9]+ +socket\(AF_[A-Z0-9]+' "$scratch/trace" | sed 's/.*(//' | sort -u)
   check "only AF_INET, AF_INET6 and AF_UNIX sockets are made" "" \
     "$(grep -vxE 'AF_INET|AF_INET6|AF_UNIX' <<<"$families")"
-  writes=$(grep -E '^[0-9]+ +(open|openat|creat|mkdir|mkdirat|unlink|unlinkat|rename|renameat2?|truncate)\(' \
-    "$scratch/trace" | grep -E 'O_WRONLY|O_RDWR|O_CREAT|mkdir|unlink|rename|truncate|creat\(')
+  local changing='open|openat|creat|mkdir|mkdirat|unlink|unlinkat|rename|renameat2?|truncate'
+  writes=$(grep -E "^[0-9]+ +($changing)\(" "$scratch/trace" |
+    grep -E 'O_WRONLY|O_RDWR|O_CREAT|mkdir|unlink|rename|truncate|creat\(')
   check "nothing is opened for writing or changed on disk" "" "$writes"
 }
 

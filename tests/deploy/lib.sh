@@ -166,6 +166,8 @@ prepare_nginx() {
     echo "FAIL - openssl makes a certificate"
     exit 1
   fi
+  proxy_options=(--cacert "$nginx_dir/cert.pem" --resolve example.org:443:127.0.0.1
+    --resolve example.org:80:127.0.0.1)
   cp "$1/deploy/nginx/sitesrv.conf" "$nginx_dir/sitesrv.conf"
   rewrite "$nginx_dir/sitesrv.conf" \
     "s#/etc/ssl/sitesrv/fullchain.pem#$nginx_dir/cert.pem#" \
@@ -193,12 +195,13 @@ CONF
 
 # curl as a client of the proxy: example.org is this namespace's 127.0.0.1.
 proxy_curl() {
-  curl -sS --cacert "$nginx_dir/cert.pem" --resolve example.org:443:127.0.0.1 \
-    --resolve example.org:80:127.0.0.1 "$@"
+  curl -sS "${proxy_options[@]}" "$@"
 }
 
+# nginx ends by itself after 110 s (the test's own limit is 120 s); stop_nginx's signal
+# reaches it through timeout.
 start_nginx() {
-  nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" \
+  timeout 110 nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" \
     -g 'daemon off;' >"$nginx_dir/nginx.out" 2>&1 &
   nginx_pid=$!
   started_pids+=("$nginx_pid")

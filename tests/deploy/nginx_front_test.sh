@@ -49,7 +49,8 @@ check_answers_over() {
   local http=$1 version=$2 body=$scratch/body
   local base=https://example.org
   check "HTTP/$version: home page" "200 $version text/html; charset=utf-8" \
-    "$(proxy_curl "--http$http" -o "$body" -w '%{http_code} %{http_version} %{content_type}' "$base/")"
+    "$(proxy_curl "--http$http" -o "$body" -w '%{http_code} %{http_version} %{content_type}' \
+      "$base/")"
   check_files "HTTP/$version: home page bytes" "$scratch/direct/home" "$body"
   check "HTTP/$version: robots" "200 $version" \
     "$(proxy_curl "--http$http" -o "$body" -w '%{http_code} %{http_version}' "$base/robots.txt")"
@@ -57,8 +58,8 @@ check_answers_over() {
   check "HTTP/$version: a range of a static file" "206 bytes 6-15/113" \
     "$(proxy_curl "--http$http" -r 6-15 -o "$body" -w '%{http_code} %header{content-range}' \
       "$base/static/hello.txt")"
-  check "HTTP/$version: exactly the bytes of the range" "$(tail -c +7 "$source_dir/site/static/hello.txt" | head -c 10)" \
-    "$(cat "$body")"
+  check "HTTP/$version: exactly the bytes of the range" \
+    "$(tail -c +7 "$source_dir/site/static/hello.txt" | head -c 10)" "$(cat "$body")"
   check "HTTP/$version: not modified since its Last-Modified" "304 0" \
     "$(proxy_curl "--http$http" -H "If-Modified-Since: $last_modified" -o "$body" \
       -w '%{http_code} %{size_download}' "$base/static/hello.txt")"
@@ -84,7 +85,8 @@ check_limits() {
   # HPACK packs this field to some 25 KB, over the limit: nginx ends the stream unanswered.
   field="X-Big: $(head -c 40000 /dev/zero | tr '\0' a)"
   check "HTTP/2: an oversized request head gets no answer" "000" \
-    "$(proxy_curl --http2 -o /dev/null -w '%{http_code}' -H "$field" https://example.org/ 2>/dev/null)"
+    "$(proxy_curl --http2 -o /dev/null -w '%{http_code}' -H "$field" https://example.org/ \
+      2>/dev/null)"
   # Connections that nginx keeps open to sitesrv once the answers are complete: without the
   # keep-alive settings each one would have been closed after its request.
   check_true "nginx keeps idle connections to sitesrv open" \

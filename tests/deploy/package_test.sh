@@ -51,10 +51,11 @@ build_package() {
 isolate_system() {
   mkdir "$scratch/overlay"
   mount -t tmpfs tmpfs "$scratch/overlay" || exit 1
-  local dir
+  local dir layer
   for dir in etc usr var srv; do
-    mkdir -p "$scratch/overlay/$dir/upper" "$scratch/overlay/$dir/work"
-    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/overlay/$dir/upper,workdir=$scratch/overlay/$dir/work" "/$dir" ||
+    layer=$scratch/overlay/$dir
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$layer/upper,workdir=$layer/work" "/$dir" ||
       skip "overlay mounts are not permitted here"
   done
   mount -t tmpfs tmpfs /run || exit 1
@@ -147,7 +148,8 @@ check_true "remove takes the unit" test ! -e /usr/lib/systemd/system/sitesrv.ser
 check_true "remove keeps the site directory" test -d "$site"
 dpkg_quietly -P sitesrv
 check_true "purge keeps the user" getent passwd sitesrv
-check "the package is gone" "" "$(dpkg-query -W -f='${Status}' sitesrv 2>/dev/null | grep -w installed)"
+check "the package is gone" "" \
+  "$(dpkg-query -W -f='${Status}' sitesrv 2>/dev/null | grep -w installed)"
 
 echo "# first install without adduser, over a site its owner put in place"
 userdel sitesrv

@@ -58,11 +58,13 @@ upstream_lines() {
   done
 }
 
-# client K PATH HTTP: one curl, one connection to nginx, requests_per_client requests of PATH.
+# client K PATH HTTP: one curl, one connection to nginx, requests_per_client requests of PATH,
+# in 60 s at the most.
 client() {
   local k=$1 path=$2 http=$3
   mkdir -p "$scratch/out/$k"
-  proxy_curl "--http$http" --max-time 10 -w '%{http_code}\n' -o "$scratch/out/$k/#1" \
+  timeout 60 curl -sS "${proxy_options[@]}" "--http$http" --max-time 10 -w '%{http_code}\n' \
+    -o "$scratch/out/$k/#1" \
     "https://example.org$path?client=$k&n=[1-$requests_per_client]" >"$scratch/out/$k.codes" \
     2>"$scratch/out/$k.err"
 }
