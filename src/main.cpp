@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "routes/site_routes.h"
+#include "runtime/heap.h"
 #include "runtime/runtime.h"
 #include "server/route_table.h"
 #include "server/server.h"
@@ -20,6 +21,8 @@ constexpr std::string_view kListenAddress = ":8080";
 
 int main() {
   using namespace sitesrv;
+  // Heavy pages' memory goes back to the kernel once they are over.
+  runtime::pinHeapThresholds();
   server::RouteTable routes;
   // The site's routes are valid and free of conflicts; a refusal is a programming error.
   if (!routes::registerSiteRoutes(routes).ok()) std::abort();

@@ -78,18 +78,19 @@ boost::context::stack_context StackMapping::release() {
   return stack;
 }
 
-void StackMapping::dropDeepPages() {
+bool StackMapping::dropDeepPages() {
   // A stack grows down contiguously, so a task that went deeper than the kept top touched the
   // pages right below it; a large frame may skip a page, hence a window rather than one page.
   char* probe = top() - shape_->keptBytes - kStackProbeBytes;
   unsigned char resident[kProbePages] = {};
-  if (::mincore(probe, kStackProbeBytes, resident) != 0) return;
+  if (::mincore(probe, kStackProbeBytes, resident) != 0) return false;
   bool wentDeep = false;
   for (unsigned char page : resident)
     wentDeep |= (page & 1) != 0;
-  if (!wentDeep) return;
+  if (!wentDeep) return false;
   char* bottom = base_ + kStackGuardBytes;
   ::madvise(bottom, static_cast<size_t>(top() - shape_->keptBytes - bottom), MADV_DONTNEED);
+  return true;
 }
 
 Result<boost::context::stack_context> StackPool::take() {
@@ -110,13 +111,15 @@ void StackPool::give(const boost::context::stack_context& stack) {
   ++returnsSinceCheck_;
 }
 
-void StackPool::releaseDeepPages() {
+bool StackPool::releaseDeepPages() {
+  bool wentDeep = false;
   for (Pooled& stack : free_) {
     if (stack.checked) continue;
-    stack.mapping.dropDeepPages();
+    wentDeep |= stack.mapping.dropDeepPages();
     stack.checked = true;
   }
   returnsSinceCheck_ = 0;
+  return wentDeep;
 }
 
 }  // namespace sitesrv::runtime

@@ -63,8 +63,9 @@ class StackMapping {
 
   // Hands the stack to a task; the mapping then belongs to whoever holds the context.
   boost::context::stack_context release();
-  // Gives the pages below the kept top back to the kernel if the stack went that deep.
-  void dropDeepPages();
+  // Gives the pages below the kept top back to the kernel if the stack went that deep;
+  // tells whether it did.
+  bool dropDeepPages();
 
  private:
   StackMapping(char* base, const StackShape& shape) : base_(base), shape_(&shape) {}
@@ -89,8 +90,9 @@ class StackPool {
   bool depthCheckDue(bool idle) const {
     return returnsSinceCheck_ >= kReturnsPerDepthCheck || (idle && returnsSinceCheck_ > 0);
   }
-  // Gives back the deep pages of every pooled stack returned since the last check.
-  void releaseDeepPages();
+  // Gives back the deep pages of every pooled stack returned since the last check; tells
+  // whether one of them went deep.
+  bool releaseDeepPages();
 
   size_t pooled() const { return free_.size(); }
 

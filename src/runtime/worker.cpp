@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/heap.h"
+
 namespace sitesrv::runtime {
 namespace {
 
@@ -25,6 +27,9 @@ thread_local Worker* currentWorker = nullptr;
 constexpr int kRunsBetweenPolls = 64;
 // Task records kept for reuse beyond those alive; more is a burst that is not worth keeping.
 constexpr size_t kMaxPooledTasks = 1024;
+// After long or deep work, an idle worker gives the heap's free memory back, at most this
+// often: it takes the lock of every worker's arena in turn.
+constexpr auto kHeapReleaseInterval = std::chrono::seconds(1);
 
 constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 // A hang-up or an error wakes readers and writers alike: their next call returns it.
@@ -197,8 +202,10 @@ void Worker::run() {
   while (!stopRequested_.load(std::memory_order_acquire)) {
     runReadyTasks();
     int timeoutMs = pollTimeoutMs();
-    if (stacks_.depthCheckDue(timeoutMs != 0)) stacks_.releaseDeepPages();
-    if (deepStacks_.depthCheckDue(timeoutMs != 0)) deepStacks_.releaseDeepPages();
+    if (stacks_.depthCheckDue(timeoutMs != 0)) heapReleaseDue_ |= stacks_.releaseDeepPages();
+    if (deepStacks_.depthCheckDue(timeoutMs != 0))
+      heapReleaseDue_ |= deepStacks_.releaseDeepPages();
+    if (timeoutMs != 0) timeoutMs = releaseHeapWhenIdle(timeoutMs);
     waitForEvents(timeoutMs);
     wakeSleepers();
   }
@@ -209,6 +216,21 @@ void Worker::run() {
 void Worker::runReadyTasks() {
   for (int runs = 0; runs < kRunsBetweenPolls && readyHead_; ++runs)
     resume(*popReady());
+}
+
+int Worker::releaseHeapWhenIdle(int timeoutMs) {
+  if (!heapReleaseDue_) return timeoutMs;
+  Clock::time_point now = Clock::now();
+  if (now >= nextHeapRelease_) {
+    releaseFreeHeap();
+    heapReleaseDue_ = false;
+    nextHeapRelease_ = now + kHeapReleaseInterval;
+    return timeoutMs;
+  }
+  // Too soon after the last one: the wait ends in time for it.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextHeapRelease_ - now).count();
+  int untilRelease = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+  return timeoutMs < 0 ? untilRelease : std::min(timeoutMs, untilRelease);
 }
 
 int Worker::pollTimeoutMs() const {
@@ -373,6 +395,7 @@ void Worker::sleepFor(std::chrono::milliseconds duration) {
 
 void Worker::yieldNow() {
   if (!canSuspend()) return;
+  heapReleaseDue_ = true;  // the task works long: what it allocates may be much
   makeRunnable(current_);
   suspend();
 }

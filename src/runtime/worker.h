@@ -93,6 +93,8 @@ class Worker {
   void run();
   void runReadyTasks();
   int pollTimeoutMs() const;
+  // The wait's timeout, shortened when a release of the heap's free memory is due.
+  int releaseHeapWhenIdle(int timeoutMs);
   void waitForEvents(int timeoutMs);
   void onReadiness(Socket& socket, uint32_t events);
   void wakeSleepers();
@@ -133,6 +135,9 @@ class Worker {
   Socket* parkedHead_ = nullptr;
   StackPool stacks_{kTaskStack};
   StackPool deepStacks_{kDeepStack};
+  // Set by long work (a task that yields) and by a stack that went deep.
+  bool heapReleaseDue_ = false;
+  Clock::time_point nextHeapRelease_{};
 
   Task* current_ = nullptr;          // the running task; null on the loop's own stack
   boost::context::fiber scheduler_;  // where the running task returns to
