@@ -36,8 +36,8 @@ void handleRoot(server::ResponseWriter& w, server::Request& /*r*/) {
   }
   // The parser nests as deep as the text does, past what a task's own stack holds.
   std::optional<Result<tmpl::TemplateSet>> page;
-  Status parsed = runtime::runOnDeepStack(
-      [&] { page.emplace(tmpl::TemplateSet::parse(kPageName, *bytes)); });
+  Status parsed =
+      runtime::runOnLargeStack([&] { page.emplace(tmpl::TemplateSet::parse(kPageName, *bytes)); });
   if (!parsed || !*page) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
   // The recorder passes each write to the response as it is made, and a failed one (the
   // client went away) stops the execution. Whatever was written before an execution error is

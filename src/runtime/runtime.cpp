@@ -48,6 +48,17 @@ Worker& callingWorker(const char* operation) {
   return *worker;
 }
 
+// Off a task there is no worker to lend a stack, and fn runs on the thread's own.
+Status runOnWorkerStack(UniqueFunction<void()>& fn,
+                        Status (Worker::*run)(UniqueFunction<void()>&)) {
+  Worker* worker = Worker::current();
+  if (worker == nullptr) {
+    fn();
+    return {};
+  }
+  return (worker->*run)(fn);
+}
+
 }  // namespace
 
 unsigned workerCountFromAffinity() {
@@ -104,13 +115,12 @@ void yield() {
   if (Worker* worker = Worker::current()) worker->yieldNow();
 }
 
+Status runOnLargeStack(UniqueFunction<void()> fn) {
+  return runOnWorkerStack(fn, &Worker::runOnLargeStack);
+}
+
 Status runOnDeepStack(UniqueFunction<void()> fn) {
-  Worker* worker = Worker::current();
-  if (worker == nullptr) {
-    fn();
-    return {};
-  }
-  return worker->runOnDeepStack(fn);
+  return runOnWorkerStack(fn, &Worker::runOnDeepStack);
 }
 
 }  // namespace sitesrv::runtime

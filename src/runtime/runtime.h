@@ -6,8 +6,8 @@
 // migrates between workers, so nothing on the request path takes a lock.
 //
 // Everything except Runtime's own members must be called on a task (a function started by
-// Runtime::adopt, by Runtime::post, or by a parked socket's resume); yield and
-// runOnDeepStack also work on a plain thread.
+// Runtime::adopt, by Runtime::post, or by a parked socket's resume); yield, runOnLargeStack
+// and runOnDeepStack also work on a plain thread.
 //
 // While a Runtime is being destroyed its tasks are unwound (newest first) by an exception of
 // Boost.Context's (boost::context::detail::forced_unwind) that code on a task must let pass.
@@ -132,13 +132,15 @@ void sleep(std::chrono::milliseconds duration);
 // thread, as in tests that serve without a runtime) there are none, and it returns at once.
 void yield();
 
-// Runs fn to its end on one of the worker's deep stacks (kDeepStack in stack_pool.h: a
-// gigabyte of address space, committed as it is touched) and returns when fn has returned.
-// For work that nests deeper than a task's own small stack allows. fn may suspend like any
-// code on the task, which keeps the deep stack meanwhile; an exception leaving fn goes on
-// from the caller. Already on a deep stack, or off a task (on a thread's own stack), fn
-// simply runs. Fails, fn unrun, when no deep stack can be mapped (address space, commit limit
-// or map count exhausted).
+// Each runs fn to its end on a stack of the worker's that is larger than a task's own, and
+// returns when fn has returned: for work that nests deeper than a task's small stack allows. A
+// large stack (kLargeStack in stack_pool.h, 64 MiB) holds the template parser's limits, a deep one
+// (kDeepStack, 1 GiB) the template engine's; both are address space committed as it is
+// touched. fn may suspend like any code on the task, which keeps that stack meanwhile; an
+// exception leaving fn goes on from the caller. On a stack at least as large already, or off
+// a task (on a thread's own stack), fn simply runs. They fail, fn unrun, when no such stack can
+// be mapped (address space, commit limit or map count exhausted).
+Status runOnLargeStack(UniqueFunction<void()> fn);
 Status runOnDeepStack(UniqueFunction<void()> fn);
 
 }  // namespace sitesrv::runtime

@@ -20,7 +20,7 @@ constexpr bool fits(const StackShape& shape) {
   return shape.keptBytes % kPageBytes == 0 && shape.bytes % kPageBytes == 0 &&
          shape.keptBytes + kStackProbeBytes < shape.bytes;
 }
-static_assert(fits(kTaskStack) && fits(kDeepStack));
+static_assert(fits(kTaskStack) && fits(kLargeStack) && fits(kDeepStack));
 static_assert(kStackProbeBytes % kPageBytes == 0 && kStackGuardBytes % kPageBytes == 0);
 
 size_t mappingBytes(const StackShape& shape) {

@@ -31,10 +31,15 @@ struct StackShape {
 // engine's first levels of nesting (it moves on to a deep stack after 64 KiB). The largest
 // frames on it are a few 32 KiB copy buffers.
 inline constexpr StackShape kTaskStack{size_t{256} << 10, size_t{32} << 10, 32};
+// A large stack: room for the template parser's limits (1,000 nested bodies, 10,000 nested
+// parentheses: some 8 MiB, and 36 MiB in the sanitizer build). Every page is parsed on one,
+// so a worker keeps two.
+inline constexpr StackShape kLargeStack{size_t{64} << 20, size_t{64} << 10, 2};
 // A deep stack: room for the template engine's limits (100,000 nested calls, 1,000,000 open
-// constructs, 10,000 nested parentheses), in the sanitizer build too, long before it could
-// overflow; and for the parser's 10,000 levels of parentheses. Few tasks need one at once.
-inline constexpr StackShape kDeepStack{size_t{1} << 30, size_t{64} << 10, 2};
+// constructs, 10,000 nested parentheses; under a gigabyte in the sanitizer build too) long
+// before it could overflow. Only a page that nests deeply needs one, so none is kept: its
+// pages, and under vm.overcommit_memory=2 its commitment, go back as soon as it is done.
+inline constexpr StackShape kDeepStack{size_t{1} << 30, size_t{64} << 10, 0};
 
 // Inaccessible pages below each stack, so that an overflow faults instead of writing into
 // the neighbouring mapping; wider than a page, and than the largest frame, so that one large
@@ -78,6 +83,8 @@ class StackMapping {
 class StackPool {
  public:
   explicit StackPool(const StackShape& shape) : shape_(shape) {}
+
+  const StackShape& shape() const { return shape_; }
 
   // A pooled stack, else a new mapping; fails only when the address space, the commit limit
   // or the map count is exhausted.

@@ -17,9 +17,10 @@ class Task {
   UniqueFunction<void()> fn;
   // Empty until the task first runs, and again once it has ended.
   boost::context::fiber context;
-  // The stack the task runs on: its own, or a deep one while in runOnDeepStack.
+  // The stack the task runs on: its own, or a larger one while in runOnLargeStack or
+  // runOnDeepStack, whose size is then movedToStackBytes (0 on its own stack).
   StackBounds stack;
-  bool onDeepStack = false;
+  size_t movedToStackBytes = 0;
   Task* nextReady = nullptr;  // link of the worker's run queue
   bool queued = false;
   std::list<Task>::iterator self;  // position in the worker's list of live tasks

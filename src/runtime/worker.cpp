@@ -203,8 +203,8 @@ void Worker::run() {
     runReadyTasks();
     int timeoutMs = pollTimeoutMs();
     if (stacks_.depthCheckDue(timeoutMs != 0)) heapReleaseDue_ |= stacks_.releaseDeepPages();
-    if (deepStacks_.depthCheckDue(timeoutMs != 0))
-      heapReleaseDue_ |= deepStacks_.releaseDeepPages();
+    if (largeStacks_.depthCheckDue(timeoutMs != 0))
+      heapReleaseDue_ |= largeStacks_.releaseDeepPages();
     if (timeoutMs != 0) timeoutMs = releaseHeapWhenIdle(timeoutMs);
     waitForEvents(timeoutMs);
     wakeSleepers();
@@ -419,7 +419,7 @@ bool Worker::startContext(Task& task) {
     return false;
   }
   task.stack = stackBounds(*stack);
-  task.onDeepStack = false;
+  task.movedToStackBytes = 0;
   task.context = boost::context::fiber(std::allocator_arg, PooledStack{&stacks_, *stack},
                                        [this, &task](boost::context::fiber&& scheduler) {
                                          return runTask(task, std::move(scheduler));
@@ -438,39 +438,41 @@ boost::context::fiber Worker::runTask(Task& task, boost::context::fiber&& schedu
   return std::move(scheduler_);
 }
 
-Status Worker::runOnDeepStack(UniqueFunction<void()>& fn) {
+Status Worker::runOnStack(StackPool& pool, UniqueFunction<void()>& fn) {
   Task* task = current_;
   assert(task != nullptr && "runOnDeepStack called off a task");
-  if (task->onDeepStack) {
+  if (task->movedToStackBytes >= pool.shape().bytes) {
     fn();
     return {};
   }
-  Result<boost::context::stack_context> stack = deepStacks_.take();
+  Result<boost::context::stack_context> stack = pool.take();
   if (!stack) return stack.error();
-  const StackBounds ownStack = task->stack;
-  StackBounds deepStack = stackBounds(*stack);
+  const StackBounds callerStack = task->stack;
+  const size_t callerMovedTo = task->movedToStackBytes;
+  StackBounds movedTo = stackBounds(*stack);
   // Nothing may leave a fiber's function by an exception, so what fn throws is carried over
-  // to the task's own stack and thrown again there. That includes the unwinding at shutdown
-  // of a task suspended on the deep stack: its deep frames unwind first, the deep stack goes
-  // back to the pool, then its own frames unwind.
+  // to the caller's stack and thrown again there. That includes the unwinding at shutdown of a
+  // task suspended on the other stack: the frames there unwind first, that stack goes back to
+  // its pool, then the caller's frames unwind.
   std::exception_ptr escaped;
-  boost::context::fiber deep(std::allocator_arg, PooledStack{&deepStacks_, *stack},
-                             [&](boost::context::fiber&& caller) {
-                               sanitizer::finishSwitch(nullptr);
-                               try {
-                                 fn();
-                               } catch (...) {
-                                 escaped = std::current_exception();
-                               }
-                               sanitizer::startSwitch(nullptr, ownStack);
-                               return std::move(caller);
-                             });
-  task->stack = deepStack;
-  task->onDeepStack = true;
-  deep = switchTo(std::move(deep), deepStack, SwitchKind::Resume);
-  sanitizer::releaseTaskStack(deepStack);
-  task->stack = ownStack;
-  task->onDeepStack = false;
+  boost::context::fiber other(std::allocator_arg, PooledStack{&pool, *stack},
+                              [&](boost::context::fiber&& caller) {
+                                sanitizer::finishSwitch(nullptr);
+                                try {
+                                  fn();
+                                } catch (...) {
+                                  escaped = std::current_exception();
+                                }
+                                sanitizer::startSwitch(nullptr, callerStack);
+                                return std::move(caller);
+                              });
+  task->stack = movedTo;
+  task->movedToStackBytes = pool.shape().bytes;
+  other = switchTo(std::move(other), movedTo, SwitchKind::Resume);
+  sanitizer::releaseTaskStack(movedTo);
+  task->stack = callerStack;
+  task->movedToStackBytes = callerMovedTo;
+  if (&pool == &deepStacks_) heapReleaseDue_ = true;  // deep work: much may have been freed
   if (escaped) std::rethrow_exception(escaped);
   return {};
 }

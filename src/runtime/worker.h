@@ -65,8 +65,10 @@ class Worker {
   void linkParked(Socket& socket);
   void unlinkParked(Socket& socket);
 
-  // Runs fn on a deep stack of this worker (runtime::runOnDeepStack).
-  Status runOnDeepStack(UniqueFunction<void()>& fn);
+  // Runs fn on a large or a deep stack of this worker (runtime::runOnLargeStack,
+  // runtime::runOnDeepStack).
+  Status runOnLargeStack(UniqueFunction<void()>& fn) { return runOnStack(largeStacks_, fn); }
+  Status runOnDeepStack(UniqueFunction<void()>& fn) { return runOnStack(deepStacks_, fn); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -106,6 +108,7 @@ class Worker {
   void resume(Task& task);
   bool startContext(Task& task);
   boost::context::fiber runTask(Task& task, boost::context::fiber&& scheduler);
+  Status runOnStack(StackPool& pool, UniqueFunction<void()>& fn);
   bool suspend();
   boost::context::fiber switchTo(boost::context::fiber&& to, const StackBounds& toStack,
                                  SwitchKind kind);
@@ -134,6 +137,7 @@ class Worker {
   uint64_t timerOrder_ = 0;
   Socket* parkedHead_ = nullptr;
   StackPool stacks_{kTaskStack};
+  StackPool largeStacks_{kLargeStack};
   StackPool deepStacks_{kDeepStack};
   // Set by long work (a task that yields) and by a stack that went deep.
   bool heapReleaseDue_ = false;

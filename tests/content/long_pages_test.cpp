@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,11 @@ struct Page {
   const char* name;
   std::string text;
 };
+
+// Test names show the page's name, not its bytes.
+void PrintTo(const Page& page, std::ostream* out) {
+  *out << page.name;
+}
 
 const Page kPages[] = {
     {"Shallow", std::string(kFirstOutput) + kEndless},

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <ostream>
@@ -81,23 +82,56 @@ struct Deepest {
 // The deepest the task's own stack lets a test recurse with room to spare.
 constexpr size_t kShallowBytes = kTaskStack.bytes / 2;
 
-TEST(Stacks, DeepWorkRunsOnADeepStackAndItsPagesAreReturnedAfterwards) {
+TEST(Stacks, DeepWorkRunsOnALargerStackAndItsPagesAreReturnedAfterwards) {
+  struct Row {
+    const char* name;
+    Status (*run)(UniqueFunction<void()>);
+    size_t bytes;  // how deep the work goes
+  } const rows[] = {
+      {"large", &runOnLargeStack, kLargeStack.bytes / 2},
+      {"deep", &runOnDeepStack, kDeepBytes},
+  };
+  for (const Row& row : rows) {
+    Runtime rt(1);
+    Deepest deepest;
+    size_t frames = 0;
+    runOnTask(rt, [&] {
+      Status s = row.run([&] { frames = recurse(stackPosition(), row.bytes, 0, deepest); });
+      EXPECT_TRUE(s.ok()) << s.error().text;
+    });
+    ASSERT_NE(deepest.frame, nullptr) << row.name;
+    EXPECT_GE(frames, row.bytes / kFrameBytes - 1) << row.name;
+    EXPECT_EQ(deepest.state, Page::Resident) << row.name;  // the test sees what it checks
+    // The stack goes back when the work returns (to the pool, or unmapped), and the worker
+    // looks at pooled stacks before it waits for events: a task posted afterwards runs only
+    // after both.
+    bool ranAfter = false;
+    runOnTask(rt, [&] { ranAfter = true; });
+    EXPECT_TRUE(ranAfter);
+    EXPECT_NE(pageState(deepest.frame), Page::Resident) << row.name;
+  }
+}
+
+TEST(Stacks, WorkMovesToADeepStackFromALargeOneAndStaysOnAStackLargeEnough) {
   Runtime rt(1);
-  Deepest deepest;
-  size_t frames = 0;
+  std::vector<std::string> trace;
   runOnTask(rt, [&] {
-    Status s = runOnDeepStack([&] { frames = recurse(stackPosition(), kDeepBytes, 0, deepest); });
-    EXPECT_TRUE(s.ok()) << s.error().text;
+    const char* own = stackPosition();
+    Status s = runOnLargeStack([&] {
+      const char* large = stackPosition();
+      trace.push_back(large != own ? "large" : "own");
+      Status deep = runOnDeepStack([&] {
+        const char* here = stackPosition();
+        Status same = runOnLargeStack(
+            [&] { trace.push_back(std::abs(stackPosition() - here) < 4096 ? "stayed" : "moved"); });
+        EXPECT_TRUE(same.ok());
+        trace.push_back(std::abs(here - large) > 4096 ? "deep" : "large again");
+      });
+      EXPECT_TRUE(deep.ok());
+    });
+    EXPECT_TRUE(s.ok());
   });
-  ASSERT_NE(deepest.frame, nullptr);
-  EXPECT_GE(frames, kDeepBytes / kFrameBytes - 1);
-  EXPECT_EQ(deepest.state, Page::Resident);  // the test sees the pages it means to check
-  // The stack goes back to the pool when the work returns, and the worker looks at returned
-  // stacks before it waits for events: a task posted afterwards runs only after both.
-  bool ranAfter = false;
-  runOnTask(rt, [&] { ranAfter = true; });
-  EXPECT_TRUE(ranAfter);
-  EXPECT_NE(pageState(deepest.frame), Page::Resident);
+  EXPECT_EQ(trace, (std::vector<std::string>{"large", "stayed", "deep"}));
 }
 
 // Whether a write to address faults, tried in a child process.
