@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/open_files.h"
 #include "server/byte_source.h"
 #include "server/replies.h"
 #include "server/request_reader.h"
@@ -253,6 +256,43 @@ TEST(Server, TemporaryAcceptFailuresAreLoggedWithGrowingDelays) {
   EXPECT_EQ(log.take(), expected);
   ASSERT_EQ(slept.size(), 10u);
   EXPECT_EQ(slept.back(), std::chrono::milliseconds(1000));
+}
+
+// Descriptors kept open by the workers' tables of open files must not stand in the way of the
+// connections that accept could not take: every worker gives its idle ones back.
+TEST(Server, AnAcceptShortOfDescriptorsEmptiesTheTablesOfOpenFilesOfEveryWorker) {
+  testing::LogCapture log;
+  testing::TempSite site;
+  site.writeFile("kept.txt", "kept");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // settled: the tables keep it
+  const std::string path = site.path() + "/kept.txt";
+  LambdaHandler handler([](ResponseWriter&, Request&) {});
+  runtime::Runtime runtime(2);
+  const size_t heldBefore = openFilesHeld();
+  for (unsigned i = 0; i < runtime.workers(); ++i) {
+    std::promise<void> opened;
+    runtime.post([&] {
+      OpenStep failed;
+      EXPECT_TRUE(openForReading(path.c_str(), failed).ok());
+      opened.set_value();
+    });
+    opened.get_future().wait();
+  }
+  ASSERT_EQ(openFilesHeld(), heldBefore + 2);
+  Server server(handler);
+  ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
+  int calls = 0;
+  server.setAcceptFunctions(
+      [&](int, sockaddr*, socklen_t*) {
+        errno = ++calls == 1 ? EMFILE : EBADF;
+        return -1;
+      },
+      [](std::chrono::milliseconds) {});
+  EXPECT_EQ(server.serve(runtime).error().code, EBADF);
+  for (int i = 0; i < 500 && openFilesHeld() != heldBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(openFilesHeld(), heldBefore);
+  EXPECT_EQ(log.take().size(), 1u);
 }
 
 TEST(Server, AcceptedConnectionsHaveNoDelayAndKeepAliveProbing) {
