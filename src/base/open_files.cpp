@@ -1,7 +1,6 @@
 #include "base/open_files.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -99,14 +98,14 @@ int64_t clockNanos(clockid_t clock) {
   return nanosOf(now);
 }
 
+// Each thread that opens files has a table of this size. The workers are pinned to one CPU
+// each, so their own affinity says nothing about how many there are: every online CPU counts.
 size_t capacityForThisProcess() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  rlim_t threads = 1;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) threads = std::max(1, CPU_COUNT(&cpus));
   if (limit.rlim_cur == RLIM_INFINITY) return kMaxEntries;
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  rlim_t threads = cpus > 0 ? static_cast<rlim_t>(cpus) : 1;
   return static_cast<size_t>(std::min<rlim_t>(kMaxEntries, limit.rlim_cur / kLimitShare / threads));
 }
 
