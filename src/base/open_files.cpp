@@ -145,7 +145,9 @@ class OpenFileTable {
     Entry* entry = find(path);
     if (entry != nullptr) {
       struct statx sx;
-      if (::statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, kWantedFields, &sx) == 0 &&
+      // AT_STATX_FORCE_SYNC: a network file system answers from the server, as an open would
+      // revalidate there; a local one ignores the flag.
+      if (::statx(AT_FDCWD, path, AT_STATX_FORCE_SYNC, kWantedFields, &sx) == 0 &&
           (sx.stx_mask & kWantedFields) == kWantedFields && sameFile(entry->opened, sx)) {
         entry->lastUse = now;
         reusedOpens.fetch_add(1, std::memory_order_relaxed);
