@@ -214,7 +214,10 @@ void Worker::run() {
 }
 
 void Worker::runReadyTasks() {
-  for (int runs = 0; runs < kRunsBetweenPolls && readyHead_; ++runs)
+  // A task that yields is in the middle of long work: before its next turn epoll is looked
+  // at, so that the connections that became ready meanwhile run first, not 64 turns later.
+  yieldedSincePoll_ = false;
+  for (int runs = 0; runs < kRunsBetweenPolls && readyHead_ && !yieldedSincePoll_; ++runs)
     resume(*popReady());
 }
 
@@ -396,6 +399,7 @@ void Worker::sleepFor(std::chrono::milliseconds duration) {
 void Worker::yieldNow() {
   if (!canSuspend()) return;
   heapReleaseDue_ = true;  // the task works long: what it allocates may be much
+  yieldedSincePoll_ = true;
   makeRunnable(current_);
   suspend();
 }

@@ -141,6 +141,7 @@ class Worker {
   StackPool deepStacks_{kDeepStack};
   // Set by long work (a task that yields) and by a stack that went deep.
   bool heapReleaseDue_ = false;
+  bool yieldedSincePoll_ = false;
   Clock::time_point nextHeapRelease_{};
 
   Task* current_ = nullptr;          // the running task; null on the loop's own stack

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -74,6 +76,46 @@ TEST(Tasks, SleepersWakeInDeadlineOrderAndNoEarlierThanAsked) {
   EXPECT_EQ(order, (std::vector<int>{2, 1, 4, 3, 0}));
   for (const Sleeper& s : sleepers)
     EXPECT_GE(s.slept, milliseconds(s.ms)) << s.ms;
+}
+
+}  // namespace
+}  // namespace sitesrv::runtime
+
+namespace sitesrv::runtime {
+namespace {
+
+// A task that keeps yielding holds up a connection that becomes readable for no more than a
+// turn or two of its own: the worker looks at epoll before the yielder's next turn.
+TEST(Tasks, AReaderRunsWithinATurnOrTwoOfAYieldingTaskOnceItsBytesArrive) {
+  Runtime rt(1);
+  testing::SocketPair pair;
+  std::atomic<int> turns{0};
+  std::atomic<bool> readerDone{false};
+  std::atomic<bool> readerStarted{false};
+  int turnsWhenRead = -1;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  rt.adopt(pair.left.release(), [&](std::unique_ptr<Socket> socket) {
+    readerStarted = true;
+    char byte;
+    Result<size_t> got = socket->read(&byte, 1);
+    EXPECT_TRUE(got && *got == 1);
+    turnsWhenRead = turns.load();
+    readerDone = true;
+  });
+  rt.post([&] {
+    while (!readerDone) {
+      ++turns;
+      yield();
+    }
+    done.set_value();
+  });
+  while (!readerStarted || turns.load() < 100)
+    std::this_thread::yield();
+  testing::writeFromTest(pair.right.get(), "x");
+  int turnsWhenWritten = turns.load();
+  testing::waitOrDie(finished, "yielding task");
+  EXPECT_LE(turnsWhenRead - turnsWhenWritten, 2);
 }
 
 }  // namespace
