@@ -129,9 +129,10 @@ def ordinary(count=200):
 
 def settle(pid):
     """Ordinary requests on every worker, then a moment idle: returned stacks are looked at
-    when a worker is about to wait."""
+    when a worker is about to wait, and the heap's free memory is given back then, at most
+    once a second."""
     ordinary()
-    time.sleep(1.0)
+    time.sleep(2.5)
     return status(pid, "VmRSS")
 
 

@@ -36,18 +36,24 @@ bool installGuard(char* base) {
 
 }  // namespace
 
-Result<StackMapping> StackMapping::map(const StackShape& shape) {
+Result<std::vector<StackMapping>> StackMapping::map(const StackShape& shape, size_t count) {
   // MAP_NORESERVE: a stack is address space, not a commitment of memory (where the kernel
   // honours it; under vm.overcommit_memory=2 the whole stack is committed).
-  void* base = ::mmap(nullptr, mappingBytes(shape), PROT_READ | PROT_WRITE,
+  size_t bytes = mappingBytes(shape) * count;
+  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return Error::fromErrno(errno);
-  StackMapping mapping(static_cast<char*>(base), shape);
-  if (!installGuard(mapping.base_)) return Error::fromErrno(errno);
   // A huge page would commit 2 MiB for a task that touches a few KiB, and survive
   // dropDeepPages; kernels before 6.7 do not infer this from MAP_STACK.
-  ::madvise(mapping.base_ + kStackGuardBytes, shape.bytes, MADV_NOHUGEPAGE);
-  return mapping;
+  ::madvise(base, bytes, MADV_NOHUGEPAGE);
+  std::vector<StackMapping> stacks;
+  stacks.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    stacks.push_back(StackMapping(static_cast<char*>(base) + i * mappingBytes(shape), shape));
+  for (StackMapping& stack : stacks) {
+    if (!installGuard(stack.base_)) return Error::fromErrno(errno);
+  }
+  return stacks;
 }
 
 StackMapping StackMapping::adoptTop(void* top, const StackShape& shape) {
@@ -99,9 +105,15 @@ Result<boost::context::stack_context> StackPool::take() {
     free_.pop_back();
     return stack;
   }
-  Result<StackMapping> mapping = StackMapping::map(shape_);
-  if (!mapping) return mapping.error();
-  return mapping->release();
+  Result<std::vector<StackMapping>> fresh = StackMapping::map(shape_, shape_.mappedTogether);
+  if (!fresh) return fresh.error();
+  boost::context::stack_context stack = fresh->back().release();
+  fresh->pop_back();
+  // The others wait in the pool, untouched; those beyond it are unmapped right here.
+  for (StackMapping& mapping : *fresh) {
+    if (free_.size() < shape_.maxPooled) free_.push_back(Pooled{std::move(mapping), true});
+  }
+  return stack;
 }
 
 void StackPool::give(const boost::context::stack_context& stack) {

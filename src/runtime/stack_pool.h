@@ -25,21 +25,24 @@ struct StackShape {
   size_t keptBytes;
   // Stacks kept for reuse; one beyond this many is unmapped when its task is done with it.
   size_t maxPooled;
+  // Stacks mapped together when the pool is empty: side by side in one mapping they cost the
+  // kernel one mapping between them (vm.max_map_count), their guards lying inside it.
+  size_t mappedTogether;
 };
 
 // A task's own stack: reading and answering requests, files, listings, and the template
 // engine's first levels of nesting (it moves on to a deep stack after 64 KiB). The largest
 // frames on it are a few 32 KiB copy buffers.
-inline constexpr StackShape kTaskStack{size_t{256} << 10, size_t{32} << 10, 32};
+inline constexpr StackShape kTaskStack{size_t{256} << 10, size_t{32} << 10, 32, 16};
 // A large stack: room for the template parser's limits (1,000 nested bodies, 10,000 nested
 // parentheses: some 8 MiB, and 36 MiB in the sanitizer build). Every page is parsed on one,
 // so a worker keeps two.
-inline constexpr StackShape kLargeStack{size_t{64} << 20, size_t{64} << 10, 2};
+inline constexpr StackShape kLargeStack{size_t{64} << 20, size_t{64} << 10, 2, 1};
 // A deep stack: room for the template engine's limits (100,000 nested calls, 1,000,000 open
 // constructs, 10,000 nested parentheses; under a gigabyte in the sanitizer build too) long
 // before it could overflow. Only a page that nests deeply needs one, so none is kept: its
 // pages, and under vm.overcommit_memory=2 its commitment, go back as soon as it is done.
-inline constexpr StackShape kDeepStack{size_t{1} << 30, size_t{64} << 10, 0};
+inline constexpr StackShape kDeepStack{size_t{1} << 30, size_t{64} << 10, 0, 1};
 
 // Inaccessible pages below each stack, so that an overflow faults instead of writing into
 // the neighbouring mapping; wider than a page, and than the largest frame, so that one large
@@ -55,7 +58,9 @@ inline constexpr unsigned kReturnsPerDepthCheck = 64;
 // One mapping: the guard followed by the stack. Move-only; unmapped by the destructor.
 class StackMapping {
  public:
-  static Result<StackMapping> map(const StackShape& shape);
+  // `count` stacks side by side in one mapping, each handed out as a StackMapping of its own
+  // (it unmaps its own part).
+  static Result<std::vector<StackMapping>> map(const StackShape& shape, size_t count);
   // The mapping of this shape whose stack ends at top (the sp of a stack_context handed out
   // by release).
   static StackMapping adoptTop(void* top, const StackShape& shape);
