@@ -1,8 +1,6 @@
 // Regular files and the error replies of the tree, through the server and the route table.
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "static/open_file.h"
 #include "static/served_tree.h"
+#include "support/file_modes.h"
 
 namespace sitesrv::staticfiles::integration {
 namespace {
@@ -363,22 +362,11 @@ class UnreadableFilesTest : public ::testing::Test {
     ::waitpid(child_, &status, 0);
   }
 
-  static bool dropFileModeOverride() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~drop;
-    data[0].permitted &= ~drop;
-    data[0].inheritable &= ~drop;
-    return ::syscall(SYS_capset, &header, data) == 0;
-  }
-
   // Runs in the child: serves until the parent closes its end of `doneFd`, then ends with
   // _exit, which tears nothing down and reports nothing to the parent's test.
   [[noreturn]] static void serveInChild(int portFd, int doneFd) {
     int port = 0;
-    if (dropFileModeOverride()) {
+    if (sitesrv::testing::dropFileModeOverride()) {
       server::RouteTable routes;
       mountSite(routes);
       sitesrv::testing::TestServer running(routes);

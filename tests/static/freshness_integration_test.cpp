@@ -4,9 +4,7 @@
 // that let root ignore file modes, so that permission edits answer as they would for anyone.
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 
 #include "base/open_files.h"
 #include "static/served_tree.h"
+#include "support/file_modes.h"
 
 namespace sitesrv::staticfiles::integration {
 namespace {
@@ -51,17 +50,6 @@ struct FreshnessCase {
 
 std::ostream& operator<<(std::ostream& os, const FreshnessCase& c) {
   return os << c.name;
-}
-
-bool dropFileModeOverride() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-  data[0].effective &= ~drop;
-  data[0].permitted &= ~drop;
-  data[0].inheritable &= ~drop;
-  return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 // Overwrites bytes in place: same inode, no truncation.
@@ -176,7 +164,7 @@ class FreshnessTest : public ServedTree, public ::testing::WithParamInterface<Fr
     bool dropped = false;
     server_.reset();
     std::thread starter([&] {
-      dropped = dropFileModeOverride();
+      dropped = sitesrv::testing::dropFileModeOverride();
       if (dropped) server_ = std::make_unique<sitesrv::testing::TestServer>(routes_);
     });
     starter.join();
