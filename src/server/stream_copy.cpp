@@ -18,6 +18,45 @@ constexpr size_t kSendfileStep = size_t{1} << 30;
 // Bodies of a declared length up to this size are copied through the buffers rather than
 // sent by sendfile: below it, the saved system call and packet outweigh the copy.
 constexpr size_t kSmallBodyBytes = 16 * 1024;
+// Copies of up to this much use a buffer of this size. A task's stack stays committed only
+// down to kTaskStack.keptBytes between tasks, and a frame reaching below that makes the
+// worker give the pages back (a madvise, with a TLB shootdown on every core of the process)
+// and the next task fault them in again: the small answers stay above it.
+constexpr size_t kSmallCopyBytes = 4 * 1024;
+
+// Reads into a buffer of kBytes on the stack and hands each piece to write.
+template <size_t kBytes>
+[[gnu::noinline]] Result<int64_t> copyInPieces(Response& response, ByteSource& source,
+                                               int64_t limit) {
+  char chunk[kBytes];
+  int64_t copied = 0;
+  while (limit < 0 || copied < limit) {
+    size_t want = limit < 0 ? sizeof chunk
+                            : static_cast<size_t>(std::min<int64_t>(limit - copied, sizeof chunk));
+    Result<size_t> n = source.read(chunk, want);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    Result<size_t> taken = response.write(std::string_view(chunk, *n));
+    if (!taken) return taken.error();
+    copied += static_cast<int64_t>(*n);
+  }
+  return copied;
+}
+
+// One step of a straight copy from a source that is not a file. The buffer has a frame of its
+// own, so that the sendfile path keeps the stack shallow. `sendFailed`: the error is the
+// socket's, not the source's.
+[[gnu::noinline]] Result<size_t> readAndSend(ByteSource& source, Transport& transport, size_t want,
+                                             bool& sendFailed) {
+  char chunk[kCopyBufferSize];
+  Result<size_t> n = source.read(chunk, std::min(want, sizeof chunk));
+  if (!n || *n == 0) return n;
+  if (Status sent = transport.writeAll(std::string_view(chunk, *n)); !sent) {
+    sendFailed = true;
+    return sent.error();
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -88,7 +127,6 @@ Result<int64_t> Response::moveToTransport(ByteSource& source, int64_t limit) {
   int64_t moved = 0;
   ByteSource::FileCursor* file = source.fileCursor();
   std::string_view lead = file != nullptr ? out_->takePending() : std::string_view();
-  char chunk[kCopyBufferSize];
   while (limit < 0 || moved < limit) {
     size_t want = limit < 0 ? kSendfileStep : static_cast<size_t>(limit - moved);
     size_t got = 0;
@@ -101,18 +139,14 @@ Result<int64_t> Response::moveToTransport(ByteSource& source, int64_t limit) {
       }
       got = *n;
     } else {
-      Result<size_t> n = source.read(chunk, std::min(want, sizeof chunk));
+      bool sendFailed = false;
+      Result<size_t> n = readAndSend(source, transport, want, sendFailed);
       if (!n) {
+        if (sendFailed) out_->markFailed(n.error());
         written_ += moved;
         return n.error();
       }
       got = *n;
-      Status sent = got > 0 ? transport.writeAll(std::string_view(chunk, got)) : Status();
-      if (!sent) {
-        out_->markFailed(sent.error());
-        written_ += moved;
-        return sent.error();
-      }
     }
     moved += static_cast<int64_t>(got);
     if (got == 0 || (file != nullptr && got < want)) break;
@@ -128,19 +162,10 @@ Result<int64_t> Response::moveToTransport(ByteSource& source, int64_t limit) {
 }
 
 Result<int64_t> Response::copyThroughWrite(ByteSource& source, int64_t limit) {
-  char chunk[kCopyBufferSize];
-  int64_t copied = 0;
-  while (limit < 0 || copied < limit) {
-    size_t want = limit < 0 ? sizeof chunk
-                            : static_cast<size_t>(std::min<int64_t>(limit - copied, sizeof chunk));
-    Result<size_t> n = source.read(chunk, want);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    Result<size_t> taken = write(std::string_view(chunk, *n));
-    if (!taken) return taken.error();
-    copied += static_cast<int64_t>(*n);
+  if (limit >= 0 && limit <= static_cast<int64_t>(kSmallCopyBytes)) {
+    return copyInPieces<kSmallCopyBytes>(*this, source, limit);
   }
-  return copied;
+  return copyInPieces<kCopyBufferSize>(*this, source, limit);
 }
 
 }  // namespace sitesrv::server
