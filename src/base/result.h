@@ -3,6 +3,7 @@
 // clang 14 on this platform's standard library, so this is a small type of the same shape.
 
 #include <cassert>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,20 +42,29 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// Result of an operation with nothing to return but success.
+// Result of an operation with nothing to return but success. The error lives out of line, so
+// that success, returned by every write of a page, is one null pointer to make and test.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}  // NOLINT
+  Result(const Result& other)
+      : error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
+  Result(Result&& other) noexcept = default;
+  Result& operator=(const Result& other) {
+    if (this != &other) error_ = other.error_ ? std::make_unique<Error>(*other.error_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept = default;
+  ~Result() = default;
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return error_ == nullptr; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(failed_); return error_; }
+  const Error& error() const { assert(!ok()); return *error_; }
 
  private:
-  Error error_;
-  bool failed_ = false;
+  std::unique_ptr<Error> error_;
 };
 
 using Status = Result<void>;
