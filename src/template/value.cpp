@@ -8,46 +8,45 @@ namespace sitesrv::tmpl {
 
 Value Value::boolean(bool b) {
   Value v = withKind(ValueKind::kBool);
-  v.b_ = b;
+  v.u_.b = b;
   return v;
 }
 
 Value Value::integer(int64_t i) {
   Value v = withKind(ValueKind::kInt);
-  v.i_ = i;
+  v.u_.i = i;
   return v;
 }
 
 Value Value::byte(uint8_t b) {
   Value v = withKind(ValueKind::kByte);
-  v.i_ = b;
+  v.u_.i = b;
   return v;
 }
 
 Value Value::floating(double f) {
   Value v = withKind(ValueKind::kFloat);
-  v.re_ = f;
+  v.u_.c.re = f;
   return v;
 }
 
 Value Value::complex(double re, double im) {
   Value v = withKind(ValueKind::kComplex);
-  v.re_ = re;
-  v.im_ = im;
+  v.u_.c.re = re;
+  v.u_.c.im = im;
   return v;
 }
 
 Value Value::string(std::string bytes) {
   Value v = withKind(ValueKind::kString);
-  v.owned_ = true;
-  v.bytes_ = std::move(bytes);
-  v.view_ = v.bytes_;
+  v.owned_ = new std::string(std::move(bytes));
+  v.u_.s = {v.owned_->data(), v.owned_->size()};
   return v;
 }
 
 Value Value::borrowed(std::string_view bytes) {
   Value v = withKind(ValueKind::kString);
-  v.view_ = bytes;
+  v.u_.s = {bytes.data(), bytes.size()};
   return v;
 }
 
@@ -57,16 +56,16 @@ bool Value::isTrue() const {
     case ValueKind::kNil:
       return false;
     case ValueKind::kBool:
-      return b_;
+      return u_.b;
     case ValueKind::kInt:
     case ValueKind::kByte:
-      return i_ != 0;
+      return u_.i != 0;
     case ValueKind::kFloat:
-      return re_ != 0;
+      return u_.c.re != 0;
     case ValueKind::kComplex:
-      return re_ != 0 || im_ != 0;
+      return u_.c.re != 0 || u_.c.im != 0;
     case ValueKind::kString:
-      return !view_.empty();
+      return u_.s.size != 0;
   }
   return false;
 }

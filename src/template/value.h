@@ -37,27 +37,46 @@ class Value {
 
   // Inline, since values are copied and moved at every step of an evaluation and most of
   // them own nothing.
-  Value(const Value& other) { adopt(other); }
-  Value(Value&& other) noexcept { adopt(std::move(other)); }
+  Value(const Value& other) : kind_(other.kind_), u_(other.u_) { copyOwned(other); }
+  Value(Value&& other) noexcept : kind_(other.kind_), u_(other.u_), owned_(other.owned_) {
+    other.owned_ = nullptr;
+  }
   Value& operator=(const Value& other) {
-    if (this != &other) adopt(other);
+    if (this != &other) {
+      delete owned_;
+      owned_ = nullptr;
+      kind_ = other.kind_;
+      u_ = other.u_;
+      copyOwned(other);
+    }
     return *this;
   }
   Value& operator=(Value&& other) noexcept {
-    if (this != &other) adopt(std::move(other));
+    if (this != &other) {
+      delete owned_;
+      kind_ = other.kind_;
+      u_ = other.u_;
+      owned_ = std::exchange(other.owned_, nullptr);
+    }
     return *this;
   }
-  ~Value() = default;
+  ~Value() { delete owned_; }
 
+  // Each reading is zero, false or empty for a value of another kind.
   ValueKind kind() const { return kind_; }
   bool isEmptyOrNil() const { return kind_ == ValueKind::kEmpty || kind_ == ValueKind::kNil; }
   bool isInteger() const { return kind_ == ValueKind::kInt || kind_ == ValueKind::kByte; }
-  bool asBool() const { return b_; }
-  int64_t asInt() const { return i_; }  // also the number of a byte
-  double asFloat() const { return re_; }
-  double real() const { return re_; }
-  double imag() const { return im_; }
-  std::string_view str() const { return view_; }
+  bool asBool() const { return kind_ == ValueKind::kBool && u_.b; }
+  int64_t asInt() const { return isInteger() ? u_.i : 0; }  // also the number of a byte
+  double asFloat() const { return real(); }
+  double real() const {
+    return kind_ == ValueKind::kFloat || kind_ == ValueKind::kComplex ? u_.c.re : 0;
+  }
+  double imag() const { return kind_ == ValueKind::kComplex ? u_.c.im : 0; }
+  std::string_view str() const {
+    return kind_ == ValueKind::kString ? std::string_view(u_.s.data, u_.s.size)
+                                       : std::string_view();
+  }
 
   // Truth: false for the empty value, nil, false, numeric zero and the empty string.
   bool isTrue() const;
@@ -68,42 +87,27 @@ class Value {
     v.kind_ = kind;
     return v;
   }
-  void copyScalars(const Value& other) {
-    kind_ = other.kind_;
-    owned_ = other.owned_;
-    b_ = other.b_;
-    i_ = other.i_;
-    re_ = other.re_;
-    im_ = other.im_;
-  }
-  void adopt(const Value& other) {
-    copyScalars(other);
-    if (owned_) {
-      bytes_ = other.bytes_;
-      view_ = bytes_;
-    } else {
-      view_ = other.view_;
-    }
-  }
-  void adopt(Value&& other) {
-    copyScalars(other);
-    if (owned_) {
-      // A short string lives inside the object, so the view is made again after the move.
-      bytes_ = std::move(other.bytes_);
-      view_ = bytes_;
-    } else {
-      view_ = other.view_;
-    }
+  void copyOwned(const Value& other) {
+    if (other.owned_ == nullptr) return;
+    owned_ = new std::string(*other.owned_);
+    u_.s.data = owned_->data();
   }
 
+  // A value is 32 bytes: one payload by kind, and an owned string kept on the heap, where a
+  // move leaves it and the view into it stays valid.
   ValueKind kind_ = ValueKind::kEmpty;
-  bool owned_ = false;
-  bool b_ = false;
-  int64_t i_ = 0;
-  double re_ = 0;
-  double im_ = 0;
-  std::string_view view_;
-  std::string bytes_;
+  union Payload {
+    bool b;
+    int64_t i;
+    struct {
+      double re, im;
+    } c;
+    struct {
+      const char* data;
+      size_t size;
+    } s;
+  } u_{.c = {0, 0}};
+  std::string* owned_ = nullptr;  // the bytes of an owning string
 };
 
 // The value's printed form as an action writes it.
