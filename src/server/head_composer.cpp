@@ -36,16 +36,23 @@ bool isWritableName(std::string_view name) {
   return true;
 }
 
+// A line break in a value would end the field: each CR or LF becomes a space, and the value
+// is trimmed of the spaces and tabs around it (those made of line breaks too).
 void appendFieldValue(std::string& out, std::string_view value) {
-  size_t start = out.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t first = 0;
+  while (first < value.size() && blank(value[first]))
+    ++first;
+  size_t last = value.size();
+  while (last > first && blank(value[last - 1]))
+    --last;
+  value = value.substr(first, last - first);
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
   for (char c : value)
     out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  size_t first = start;
-  while (first < out.size() && (out[first] == ' ' || out[first] == '\t'))
-    ++first;
-  out.erase(start, first - start);
-  while (out.size() > start && (out.back() == ' ' || out.back() == '\t'))
-    out.pop_back();
 }
 
 bool hasOmitted(unsigned omit, std::string_view name) {
