@@ -90,6 +90,8 @@ class Socket {
   // False only after a read met EAGAIN and no readiness has been seen since. Edge-triggered
   // epoll reports new bytes once; this keeps an edge that came while a task held the socket.
   bool readable_ = true;
+  // Whether epoll reports writability: only once a write has waited, until the socket parks.
+  bool writeArmed_ = false;
 };
 
 // The worker threads. One process normally has one Runtime; tests may create several.

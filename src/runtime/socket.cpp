@@ -76,7 +76,7 @@ Status Socket::writeAll(std::string_view bytes) {
     }
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) return Error::fromErrno(errno);
-    if (!worker_->waitIn(writeWaiter_)) return cancelled();
+    if (Status ready = worker_->waitWritable(*this); !ready) return ready.error();
   }
   return {};
 }
@@ -94,7 +94,7 @@ Status Socket::writevAll(struct iovec* iov, int count) {
     }
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) return Error::fromErrno(errno);
-    if (!worker_->waitIn(writeWaiter_)) return cancelled();
+    if (Status ready = worker_->waitWritable(*this); !ready) return ready.error();
   }
   return {};
 }
@@ -139,7 +139,7 @@ Result<size_t> Socket::sendfileFrom(int fileFd, int64_t& offset, size_t count) {
     if (sent == 0) break;  // the file ended
     if (errno == EINTR) continue;
     if (!wouldBlock(errno)) return Error::fromErrno(errno);
-    if (!worker_->waitIn(writeWaiter_)) return cancelled();
+    if (Status ready = worker_->waitWritable(*this); !ready) return ready.error();
   }
   return moved;
 }
@@ -150,6 +150,8 @@ void Socket::shutdownWrite() {
 
 void Socket::park(UniqueFunction<void()> resume) {
   parked_ = std::move(resume);
+  // A parked socket waits to be read; a refused change only leaves writability reported.
+  (void)worker_->setWritableEvents(*this, false);
   // An edge seen while a task held the socket is not reported again, so bytes that are already
   // here must start the resume now.
   if (readable_ && !peekWouldBlock()) {

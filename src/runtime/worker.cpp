@@ -31,7 +31,11 @@ constexpr size_t kMaxPooledTasks = 1024;
 // often: it takes the lock of every worker's arena in turn.
 constexpr auto kHeapReleaseInterval = std::chrono::seconds(1);
 
-constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Writability is asked for only while a write waits (Worker::waitWritable): otherwise every
+// acknowledgement that frees send space after a response would queue an event that no task
+// waits for, and each epoll_wait would poll and return twice as many sockets.
+constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kSocketEventsWriting = kSocketEvents | EPOLLOUT;
 // A hang-up or an error wakes readers and writers alike: their next call returns it.
 constexpr uint32_t kReadSide = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteSide = EPOLLOUT | EPOLLHUP | EPOLLERR;
@@ -202,11 +206,13 @@ void Worker::run() {
   while (!stopRequested_.load(std::memory_order_acquire)) {
     runReadyTasks();
     int timeoutMs = pollTimeoutMs();
-    if (stacks_.depthCheckDue(timeoutMs != 0)) heapReleaseDue_ |= stacks_.releaseDeepPages();
-    if (largeStacks_.depthCheckDue(timeoutMs != 0))
-      heapReleaseDue_ |= largeStacks_.releaseDeepPages();
-    if (timeoutMs != 0) timeoutMs = releaseHeapWhenIdle(timeoutMs);
-    waitForEvents(timeoutMs);
+    // Under load events are nearly always waiting: a look that does not wait comes first, and
+    // only a worker that finds nothing to do does the chores of one about to sleep (the
+    // stacks' depth check, a system call per stack returned, and the heap release).
+    bool idle = waitForEvents(0) == 0 && timeoutMs != 0;
+    if (stacks_.depthCheckDue(idle)) heapReleaseDue_ |= stacks_.releaseDeepPages();
+    if (largeStacks_.depthCheckDue(idle)) heapReleaseDue_ |= largeStacks_.releaseDeepPages();
+    if (idle) waitForEvents(releaseHeapWhenIdle(timeoutMs));
     wakeSleepers();
   }
   teardown();
@@ -246,7 +252,7 @@ int Worker::pollTimeoutMs() const {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-void Worker::waitForEvents(int timeoutMs) {
+int Worker::waitForEvents(int timeoutMs) {
   int count =
       ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeoutMs);
   // Tasks only become runnable here; none runs until the whole batch is seen, so no socket
@@ -259,6 +265,7 @@ void Worker::waitForEvents(int timeoutMs) {
       onReadiness(*static_cast<Socket*>(event.data.ptr), event.events);
     }
   }
+  return count;
 }
 
 void Worker::onReadiness(Socket& socket, uint32_t events) {
@@ -323,6 +330,25 @@ bool Worker::registerSocket(Socket& socket) {
   event.events = kSocketEvents;
   event.data.ptr = &socket;
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket.fd_, &event) == 0;
+}
+
+bool Worker::setWritableEvents(Socket& socket, bool wanted) {
+  if (socket.writeArmed_ == wanted) return true;
+  epoll_event event{};
+  event.events = wanted ? kSocketEventsWriting : kSocketEvents;
+  event.data.ptr = &socket;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, socket.fd_, &event) != 0) return false;
+  socket.writeArmed_ = wanted;
+  return true;
+}
+
+Status Worker::waitWritable(Socket& socket) {
+  if (!canSuspend()) return Error::fromErrno(ECANCELED);
+  // With the edge-triggered registration, the change itself reports the socket if it became
+  // writable since the write that met a full buffer: no wake-up is lost in between.
+  if (!setWritableEvents(socket, true)) return Error::fromErrno(errno);
+  if (!waitIn(socket.writeWaiter_)) return Error::fromErrno(ECANCELED);
+  return {};
 }
 
 void Worker::unregisterSocket(Socket& socket) {

@@ -62,6 +62,12 @@ class Worker {
   // Registers a new socket with epoll; false (errno set) when epoll refuses it.
   bool registerSocket(Socket& socket);
   void unregisterSocket(Socket& socket);
+  // Suspends a task whose write met a full send buffer until the socket is writable (or hung
+  // up); writability stays asked for until setWritableEvents(socket, false). Fails when the
+  // task cannot suspend or epoll refuses the change.
+  Status waitWritable(Socket& socket);
+  // Asks epoll for writability, or stops asking; false (errno set) when epoll refuses.
+  bool setWritableEvents(Socket& socket, bool wanted);
   void linkParked(Socket& socket);
   void unlinkParked(Socket& socket);
 
@@ -97,7 +103,8 @@ class Worker {
   int pollTimeoutMs() const;
   // The wait's timeout, shortened when a release of the heap's free memory is due.
   int releaseHeapWhenIdle(int timeoutMs);
-  void waitForEvents(int timeoutMs);
+  // Takes in what epoll reports within the timeout; returns the number of events.
+  int waitForEvents(int timeoutMs);
   void onReadiness(Socket& socket, uint32_t events);
   void wakeSleepers();
   void deliver(Arrival arrival);

@@ -150,6 +150,49 @@ INSTANTIATE_TEST_SUITE_P(Writes, BlockingWrite,
                                            BlockingWriteCase{"WritevAll", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Writability is asked of epoll only while a write waits and no longer once the socket has
+// parked: a socket resumed after parking must ask again when its next write waits, or that
+// write never wakes and the test hangs.
+TEST(Socket, WriteThatWaitsAfterAParkedTurnResumesAgain) {
+  constexpr size_t kBytes = 1 << 20;
+  const std::string payload = pattern(kBytes);
+  Runtime rt(1);
+  SocketPair pair;
+  int small = 4096;
+  ::setsockopt(pair.left.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Status first, second;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  rt.adopt(pair.left.release(), [&](std::unique_ptr<Socket> socket) {
+    Socket& s = *socket;
+    first = s.writeAll(payload);
+    s.park([&, socket = std::move(socket)] {
+      char byte;
+      (void)socket->read(&byte, 1);
+      second = socket->writeAll(payload);
+      socket->shutdownWrite();
+      done.set_value();
+    });
+  });
+  auto readFromTest = [&](size_t n) {
+    std::string got(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+      ssize_t r = ::read(pair.right.get(), got.data() + have, n - have);
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+    }
+    got.resize(have);
+    return got;
+  };
+  EXPECT_TRUE(readFromTest(kBytes) == payload);
+  testing::writeFromTest(pair.right.get(), "x");
+  EXPECT_TRUE(readFromTest(kBytes) == payload);
+  waitOrDie(finished, "second write");
+  EXPECT_TRUE(first.ok());
+  EXPECT_TRUE(second.ok());
+}
+
 // A file of `bytes` bytes of pattern, already unlinked.
 UniqueFd temporaryFile(const std::string& bytes) {
   char name[] = "/tmp/sitesrv-runtime-XXXXXX";
