@@ -1,7 +1,9 @@
 #include "http/sniff.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace sitesrv::http {
 namespace {
@@ -160,9 +162,33 @@ constexpr bool isBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
+constexpr std::array<bool, 256> makeBinaryTable() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = isBinaryByte(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr std::array<bool, 256> kBinaryBytes = makeBinaryTable();
+
+// Eight bytes at a time: a block without a byte below 0x20 (the word trick below is exact
+// about whether there is one) holds no binary byte, and only the blocks with a line break or
+// a tab in them are looked at byte by byte.
 bool matchesText(std::string_view fromFirstNonSpace) {
-  for (char c : fromFirstNonSpace) {
-    if (isBinaryByte(static_cast<unsigned char>(c))) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  const char* p = fromFirstNonSpace.data();
+  size_t n = fromFirstNonSpace.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (((word - kOnes * 0x20) & ~word & kHighBits) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (kBinaryBytes[static_cast<unsigned char>(p[j])]) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (kBinaryBytes[static_cast<unsigned char>(p[i])]) return false;
   }
   return true;
 }
@@ -183,16 +209,78 @@ bool matches(const Signature& sig, std::string_view data, std::string_view after
   return false;
 }
 
+static_assert(kSignatures.size() <= 64);
+
+constexpr bool tagsBeginWithAngle() {
+  for (std::string_view tag : kHtmlTags) {
+    if (tag.empty() || tag[0] != '<') return false;
+  }
+  return true;
+}
+static_assert(tagsBeginWithAngle());
+
+// Whether a signature can only match a body whose first byte is its pattern's first byte.
+constexpr bool anchoredAtFirstByte(const Signature& sig) {
+  return !sig.pattern.empty() &&
+         (sig.kind == SigKind::kExact ||
+          (sig.kind == SigKind::kMasked && static_cast<unsigned char>(sig.mask[0]) == 0xFF));
+}
+
+// For each first byte, the signatures a body that begins with it may match, one bit each in
+// table order: one look-up instead of comparing a text body with every binary format's
+// pattern. The others (matched after white space, by a rule of their own, or with the first
+// byte masked out) are candidates for every first byte.
+constexpr std::array<uint64_t, 256> makeCandidates() {
+  std::array<uint64_t, 256> table{};
+  for (size_t i = 0; i < kSignatures.size(); ++i) {
+    const Signature& sig = kSignatures[i];
+    for (int c = 0; c < 256; ++c) {
+      if (!anchoredAtFirstByte(sig) || static_cast<unsigned char>(sig.pattern[0]) == c) {
+        table[c] |= uint64_t{1} << i;
+      }
+    }
+  }
+  return table;
+}
+constexpr std::array<uint64_t, 256> kCandidates = makeCandidates();
+
 }  // namespace
 
 std::string_view sniffContentType(std::string_view data) {
+  data = data.substr(0, kSniffLength);
+  const std::string_view afterSpace = skipSpace(data);
+  // Every HTML tag begins with "<".
+  if (!afterSpace.empty() && afterSpace[0] == '<') {
+    for (std::string_view tag : kHtmlTags) {
+      if (matchesHtmlTag(afterSpace, tag)) return kHtml;
+    }
+  }
+  // An empty body has no first byte: it is checked against every signature.
+  uint64_t candidates =
+      data.empty() ? ~uint64_t{0} : kCandidates[static_cast<unsigned char>(data[0])];
+  for (; candidates != 0; candidates &= candidates - 1) {
+    size_t i = static_cast<size_t>(std::countr_zero(candidates));
+    if (i >= kSignatures.size()) break;
+    if (matches(kSignatures[i], data, afterSpace)) return kSignatures[i].type;
+  }
+  return kOctetStream;
+}
+
+std::string_view sniffContentTypeSlowly(std::string_view data) {
   data = data.substr(0, kSniffLength);
   const std::string_view afterSpace = skipSpace(data);
   for (std::string_view tag : kHtmlTags) {
     if (matchesHtmlTag(afterSpace, tag)) return kHtml;
   }
   for (const Signature& sig : kSignatures) {
-    if (matches(sig, data, afterSpace)) return sig.type;
+    if (sig.kind == SigKind::kText) {
+      bool text = true;
+      for (char c : afterSpace)
+        text = text && !isBinaryByte(static_cast<unsigned char>(c));
+      if (text) return sig.type;
+    } else if (matches(sig, data, afterSpace)) {
+      return sig.type;
+    }
   }
   return kOctetStream;
 }

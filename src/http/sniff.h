@@ -15,4 +15,8 @@ inline constexpr size_t kSniffLength = 512;
 // than kSniffLength bytes; allocates nothing. The view refers to static storage.
 std::string_view sniffContentType(std::string_view data);
 
+// The same answer found the plain way, every tag and signature tried in order and the text
+// rule byte by byte: what sniffContentType's short cuts are tested against.
+std::string_view sniffContentTypeSlowly(std::string_view data);
+
 }  // namespace sitesrv::http
