@@ -106,6 +106,9 @@ std::string canonicalName(std::string_view name) {
 
 bool HeaderMap::sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  // Names are mostly asked for as they are stored, in canonical form.
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (size_t i = 0; i < a.size(); ++i) {
     if (toLowerAscii(static_cast<unsigned char>(a[i])) !=
         toLowerAscii(static_cast<unsigned char>(b[i]))) {
@@ -113,6 +116,112 @@ bool HeaderMap::sameName(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+namespace {
+
+// The names HeaderMap tracks, one bit each in this order. All are letters and hyphens.
+constexpr std::array<std::string_view, 17> kTrackedNames = {"Host",
+                                                            "Connection",
+                                                            "Content-Length",
+                                                            "Transfer-Encoding",
+                                                            "Expect",
+                                                            "Content-Type",
+                                                            "Content-Encoding",
+                                                            "Date",
+                                                            "Upgrade",
+                                                            "Location",
+                                                            "Range",
+                                                            "If-Range",
+                                                            "If-Match",
+                                                            "If-None-Match",
+                                                            "If-Modified-Since",
+                                                            "If-Unmodified-Since",
+                                                            "Last-Modified"};
+static_assert(kTrackedNames.size() <= 32);
+constexpr size_t kTrackedWords = 3;  // the longest name fits in three 8-byte words
+
+// A tracked name in lower case, and per byte the bit that folds a letter of either case onto
+// it: (byte | fold) == lower holds exactly for the two cases of a letter and for a hyphen
+// itself, so a name compares as sameName compares, eight bytes at a time.
+struct TrackedName {
+  std::array<uint64_t, kTrackedWords> lower{};
+  std::array<uint64_t, kTrackedWords> fold{};
+  size_t length = 0;
+};
+
+constexpr std::array<TrackedName, kTrackedNames.size()> makeTrackedNames() {
+  std::array<TrackedName, kTrackedNames.size()> out{};
+  for (size_t n = 0; n < kTrackedNames.size(); ++n) {
+    std::string_view name = kTrackedNames[n];
+    out[n].length = name.size();
+    for (size_t i = 0; i < name.size(); ++i) {
+      auto c = static_cast<unsigned char>(name[i]);
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      uint64_t lower = letter ? (c | 0x20u) : c;
+      out[n].lower[i / 8] |= lower << (8 * (i % 8));
+      out[n].fold[i / 8] |= uint64_t{letter ? 0x20u : 0u} << (8 * (i % 8));
+    }
+  }
+  return out;
+}
+constexpr std::array<TrackedName, kTrackedNames.size()> kTracked = makeTrackedNames();
+
+constexpr bool trackedNamesAreLettersAndHyphens() {
+  for (std::string_view name : kTrackedNames) {
+    if (name.size() > 8 * kTrackedWords) return false;
+    for (char c : name) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
+  }
+  return true;
+}
+static_assert(trackedNamesAreLettersAndHyphens());
+
+// Whether name equals tracked name n without regard to letter case; the length is equal.
+bool isTracked(std::string_view name, size_t n) {
+  const TrackedName& t = kTracked[n];
+  size_t w = 0;
+  for (; (w + 1) * 8 <= name.size(); ++w) {
+    uint64_t word;
+    std::memcpy(&word, name.data() + w * 8, 8);
+    if ((word | t.fold[w]) != t.lower[w]) return false;
+  }
+  uint64_t tail = 0;
+  for (size_t i = w * 8; i < name.size(); ++i)
+    tail |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i - w * 8));
+  return w * 8 == name.size() || (tail | t.fold[w]) == t.lower[w];
+}
+
+// By length, the tracked names of that length (at most three), so that a name is compared
+// with the few it may be.
+constexpr size_t kMaxSameLength = 3;
+struct SameLength {
+  std::array<uint8_t, kMaxSameLength> names{};
+  size_t count = 0;
+};
+constexpr size_t kLongestTracked = 8 * kTrackedWords;
+
+constexpr std::array<SameLength, kLongestTracked + 1> makeByLength() {
+  std::array<SameLength, kLongestTracked + 1> out{};
+  for (size_t n = 0; n < kTrackedNames.size(); ++n) {
+    SameLength& group = out[kTrackedNames[n].size()];
+    if (group.count == kMaxSameLength) throw "too many tracked names of one length";
+    group.names[group.count++] = static_cast<uint8_t>(n);
+  }
+  return out;
+}
+constexpr std::array<SameLength, kLongestTracked + 1> kByLength = makeByLength();
+
+}  // namespace
+
+uint32_t HeaderMap::trackedNameBit(std::string_view name) {
+  if (name.size() > kLongestTracked) return 0;
+  const SameLength& group = kByLength[name.size()];
+  for (size_t i = 0; i < group.count; ++i) {
+    if (isTracked(name, group.names[i])) return uint32_t{1} << group.names[i];
+  }
+  return 0;
 }
 
 // ---- the store ------------------------------------------------------------------------------
@@ -139,6 +248,7 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
   size_ = other.size_;
   count_ = other.count_;
   last_ = other.last_;
+  tracked_ = other.tracked_;
   return *this;
 }
 
@@ -154,6 +264,7 @@ HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
   capacity_ = std::exchange(other.capacity_, 0);
   count_ = std::exchange(other.count_, 0);
   last_ = std::exchange(other.last_, 0);
+  tracked_ = std::exchange(other.tracked_, 0);
   mapped_ = std::exchange(other.mapped_, false);
   return *this;
 }
@@ -235,6 +346,7 @@ char* HeaderMap::append(std::string_view name, std::string_view value) {
   last_ = size_;
   size_ = static_cast<size_t>(p + value.size() - bytes_);
   ++count_;
+  tracked_ |= trackedNameBit(name);
   return namePos;
 }
 
@@ -259,6 +371,7 @@ void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
 }
 
 size_t HeaderMap::find(std::string_view name) const {
+  if (!mayHave(name)) return size_;
   size_t at = 0;
   while (at < size_) {
     Record r = recordAt(at);
@@ -290,7 +403,9 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::remove(std::string_view name) {
+  if (!mayHave(name)) return;
   removeFrom(0, name, 0);
+  tracked_ &= ~trackedNameBit(name);
 }
 
 void HeaderMap::removeFrom(size_t from, std::string_view name, size_t lastBefore) {
@@ -327,18 +442,18 @@ std::string_view HeaderMap::lastValue() const {
   return recordAt(last_).entry.value;
 }
 
-bool HeaderMap::has(std::string_view name) const {
+bool HeaderMap::hasEntry(std::string_view name) const {
   return std::any_of(begin(), end(), [&](Entry e) { return sameName(e.name, name); });
 }
 
-std::string_view HeaderMap::get(std::string_view name) const {
+std::string_view HeaderMap::firstValue(std::string_view name) const {
   for (Entry e : *this) {
     if (sameName(e.name, name)) return e.value;
   }
   return {};
 }
 
-size_t HeaderMap::count(std::string_view name) const {
+size_t HeaderMap::countEntries(std::string_view name) const {
   return static_cast<size_t>(
       std::count_if(begin(), end(), [&](Entry e) { return sameName(e.name, name); }));
 }

@@ -9,6 +9,7 @@
 // across requests by clear(); releaseLargeStorage() gives back what a large head grew.
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -77,17 +78,27 @@ class HeaderMap {
   // The map must not be empty.
   void replaceLastValue(std::string_view value);
 
-  bool has(std::string_view name) const;
+  bool has(std::string_view name) const { return mayHave(name) && hasEntry(name); }
   // The first value of the name, or empty when absent.
-  std::string_view get(std::string_view name) const;
+  std::string_view get(std::string_view name) const {
+    return mayHave(name) ? firstValue(name) : std::string_view();
+  }
   // Number of values the name has.
-  size_t count(std::string_view name) const;
+  size_t count(std::string_view name) const { return mayHave(name) ? countEntries(name) : 0; }
   // Calls fn(std::string_view value) for each value of the name, in order.
   template <typename Fn>
   void forEachValue(std::string_view name, Fn&& fn) const {
+    if (!mayHave(name)) return;
     for (Entry e : *this) {
       if (sameName(e.name, name)) fn(e.value);
     }
+  }
+  // False only when no entry has the name: a look-up of a tracked name (those the server
+  // asks for on every message, see trackedNameBit) that the map never got costs no walk.
+  bool mayHave(std::string_view name) const {
+    if (count_ == 0) return false;
+    uint32_t bit = trackedNameBit(name);
+    return bit == 0 || (tracked_ & bit) != 0;
   }
   // The value of the last entry; the map must not be empty.
   std::string_view lastValue() const;
@@ -104,6 +115,7 @@ class HeaderMap {
     size_ = 0;
     count_ = 0;
     last_ = 0;
+    tracked_ = 0;
   }
   // Bytes the store holds for entries, used or not.
   size_t storageBytes() const { return capacity_; }
@@ -112,6 +124,11 @@ class HeaderMap {
 
   // Canonical names compare equal without regard to ASCII letter case.
   static bool sameName(std::string_view a, std::string_view b);
+
+  // The bit of a name the map tracks (compared as sameName does), or 0: Host, Connection,
+  // Content-Length, Transfer-Encoding, Expect, Content-Type, Content-Encoding, Date, Upgrade,
+  // Location and the fields of conditional and range requests.
+  static uint32_t trackedNameBit(std::string_view name);
 
  private:
   // Where one entry lies in the store.
@@ -131,12 +148,17 @@ class HeaderMap {
   // The offset of the first entry of the name, or size_.
   size_t find(std::string_view name) const;
   void freeStorage();
+  bool hasEntry(std::string_view name) const;
+  std::string_view firstValue(std::string_view name) const;
+  size_t countEntries(std::string_view name) const;
 
   char* bytes_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t count_ = 0;
   size_t last_ = 0;  // offset of the last entry
+  // trackedNameBit of every name added since the map was last empty, less those removed.
+  uint32_t tracked_ = 0;
   bool mapped_ = false;
 };
 

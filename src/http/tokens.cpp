@@ -39,6 +39,7 @@ bool valueHasToken(std::string_view value, std::string_view token) {
 }
 
 bool headerValuesHaveToken(const HeaderMap& header, std::string_view name, std::string_view token) {
+  if (!header.mayHave(name)) return false;
   for (const HeaderMap::Entry& e : header.entries()) {
     if (HeaderMap::sameName(e.name, name) && valueHasToken(e.value, token)) return true;
   }

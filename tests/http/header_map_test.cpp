@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace sitesrv::http {
 namespace {
 
@@ -66,6 +69,66 @@ TEST(HeaderMap, FindsAFieldByAnyLetterCaseAndKeepsValuesInOrder) {
   EXPECT_FALSE(h.has("Accep"));
   EXPECT_EQ(h.get("Missing"), "");
   EXPECT_EQ(h.lastValue(), "b");
+}
+
+// The tracked names skip the walk when absent: each of them, and names of the same length
+// that are not tracked, is found in any letter case after each way in, and is gone after a
+// remove or a clear, in copies and moves too.
+TEST(HeaderMap, TrackedAndUntrackedNamesAreFoundExactlyWhilePresent) {
+  const std::string_view names[] = {"Host",
+                                    "Date",
+                                    "Range",
+                                    "Expect",
+                                    "Upgrade",
+                                    "Location",
+                                    "If-Range",
+                                    "If-Match",
+                                    "Connection",
+                                    "Content-Type",
+                                    "If-None-Match",
+                                    "Last-Modified",
+                                    "Content-Length",
+                                    "Content-Encoding",
+                                    "Transfer-Encoding",
+                                    "If-Modified-Since",
+                                    "If-Unmodified-Since",
+                                    "Hosx",
+                                    "X-Range",
+                                    "Connectiom",
+                                    "Content-Lengtx",
+                                    "If-Modified-Sincf"};
+  auto upper = [](std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (std::string_view name : names) {
+    HeaderMap h;
+    h.add("Other", "o");
+    EXPECT_FALSE(h.has(name)) << name;
+    h.add(upper(name), "1");
+    h.addCanonical(name, "2");
+    EXPECT_TRUE(h.has(name)) << name;
+    EXPECT_EQ(h.count(upper(name)), 2u) << name;
+    EXPECT_EQ(h.get(name), "1") << name;
+    HeaderMap copy(h);
+    HeaderMap moved(std::move(h));
+    EXPECT_EQ(copy.get(upper(name)), "1") << name;
+    EXPECT_EQ(moved.count(name), 2u) << name;
+    copy.remove(upper(name));
+    EXPECT_FALSE(copy.has(name)) << name;
+    EXPECT_EQ(copy.get(name), "") << name;
+    EXPECT_EQ(copy.get("Other"), "o") << name;
+    copy.set(name, "3");
+    EXPECT_EQ(copy.get(upper(name)), "3") << name;
+    moved.set(upper(name), "4");
+    EXPECT_EQ(moved.count(name), 1u) << name;
+    moved.clear();
+    EXPECT_FALSE(moved.has(name)) << name;
+    moved.add(name, "5");
+    EXPECT_EQ(moved.get(name), "5") << name;
+  }
 }
 
 TEST(HeaderMap, SetReplacesEveryValueOfTheNameAndKeepsTheFirstInPlace) {
