@@ -175,9 +175,13 @@ bool escapesTo(std::string_view path, std::string_view text) {
 
 // Fills path and rawPath from the path text as sent.
 Status setPath(Url& url, std::string_view text) {
-  Result<std::string> path = decodeComponent(text, EscapeContext::kPath);
-  if (!path) return path.error();
-  url.path = std::move(*path);
+  if (text.find('%') == std::string_view::npos) {
+    url.path.assign(text);  // nothing to decode: the storage of the last request is reused
+  } else {
+    Result<std::string> path = decodeComponent(text, EscapeContext::kPath);
+    if (!path) return path.error();
+    url.path = std::move(*path);
+  }
   if (!escapesTo(url.path, text)) url.rawPath.assign(text);
   return {};
 }
@@ -211,12 +215,24 @@ Status checkTargetBytes(std::string_view target) {
 }  // namespace
 
 Result<Url> parseRequestTarget(std::string_view target) {
-  if (Status s = checkTargetBytes(target); !s) return s.error();
   Url url;
+  if (Status s = parseRequestTarget(target, url); !s) return s.error();
+  return url;
+}
+
+Status parseRequestTarget(std::string_view target, Url& url) {
+  url.scheme.clear();
+  url.host.clear();
+  url.opaque.clear();
+  url.path.clear();
+  url.rawPath.clear();
+  url.rawQuery.clear();
+  url.forceQuery = false;
+  if (Status s = checkTargetBytes(target); !s) return s;
   if (target == "*") {  // RFC 9112 3.2.4: asterisk form
     url.path = "*";
     url.rawPath = "*";
-    return url;
+    return {};
   }
   Result<size_t> scheme = schemeLength(target);
   if (!scheme) return scheme.error();
@@ -233,7 +249,7 @@ Result<Url> parseRequestTarget(std::string_view target) {
       return targetError(TargetError::kNotRequestUri, "request target without leading '/'");
     }
     url.opaque.assign(rest);
-    return url;
+    return {};
   }
   if (!url.scheme.empty() && rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -243,8 +259,7 @@ Result<Url> parseRequestTarget(std::string_view target) {
     url.host = std::move(*host);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  if (Status s = setPath(url, rest); !s) return s.error();
-  return url;
+  return setPath(url, rest);
 }
 
 Url authorityUrl(std::string_view target) {

@@ -37,6 +37,8 @@ enum class TargetError {
 // "%" and two hex digits, and an authority with a bad port, an unclosed "[", a byte a host may
 // not hold, or a host escape of an ASCII byte other than %25. The query is kept as sent.
 Result<Url> parseRequestTarget(std::string_view target);
+// The same into `url`, whose storage is reused; on failure `url` holds no meaning.
+Status parseRequestTarget(std::string_view target, Url& url);
 // The authority form of a CONNECT target ("host:port"): host is the target as sent, path
 // empty. Never fails: the route table answers such a request by its empty path.
 Url authorityUrl(std::string_view target);

@@ -1,5 +1,6 @@
 #include "server/request_reader.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -123,9 +124,7 @@ Refusal parseRequestLine(std::string_view line, Request& request) {
     request.url = http::authorityUrl(target);
     return Refusal::kNone;
   }
-  Result<http::Url> url = http::parseRequestTarget(target);
-  if (!url) return Refusal::kInvalidTarget;
-  request.url = std::move(*url);
+  if (!http::parseRequestTarget(target, request.url)) return Refusal::kInvalidTarget;
   return Refusal::kNone;
 }
 
@@ -306,14 +305,19 @@ bool isServedVersion(const Request& request) {
 }
 
 // RFC 9110 7.2 / RFC 3986 3.2.2: the bytes a host and port may be written with.
-bool isHostByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != '\0';
+constexpr std::array<bool, 256> makeHostBytes() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+    table[c] = true;
+  return table;
 }
+constexpr std::array<bool, 256> kHostBytes = makeHostBytes();
 
 bool isValidHost(std::string_view host) {
   for (char c : host) {
-    if (!isHostByte(static_cast<unsigned char>(c))) return false;
+    if (!kHostBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "guarded_bytes.h"
 
 namespace sitesrv::http {
@@ -76,6 +78,28 @@ TEST(ParseRequestTarget, AcceptsOriginAbsoluteAndAsteriskForms) {
     EXPECT_EQ(url->forceQuery, c.forceQuery) << c.target;
     EXPECT_EQ(url->opaque, "") << c.target;
     EXPECT_EQ(escapedPath(*url), c.escaped) << c.target;
+  }
+}
+
+// Parsing into a record that holds the last request's URL leaves nothing of it behind: each
+// target, after each other one (an opaque one too), gives what a fresh parse gives.
+TEST(ParseRequestTarget, IntoAUsedUrlGivesWhatAFreshParseGives) {
+  std::vector<std::string_view> targets = {"mailto:x", "http://h/p?q"};
+  for (const Accepted& c : kAccepted)
+    targets.push_back(c.target);
+  for (std::string_view before : targets) {
+    for (std::string_view target : targets) {
+      Url reused;
+      ASSERT_TRUE(parseRequestTarget(before, reused).ok()) << before;
+      ASSERT_TRUE(parseRequestTarget(target, reused).ok()) << target;
+      Result<Url> fresh = parseRequestTarget(target);
+      ASSERT_TRUE(fresh.ok()) << target;
+      EXPECT_TRUE(reused.scheme == fresh->scheme && reused.host == fresh->host &&
+                  reused.opaque == fresh->opaque && reused.path == fresh->path &&
+                  reused.rawPath == fresh->rawPath && reused.rawQuery == fresh->rawQuery &&
+                  reused.forceQuery == fresh->forceQuery)
+          << before << " then " << target;
+    }
   }
 }
 
