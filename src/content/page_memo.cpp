@@ -10,16 +10,6 @@ namespace {
 
 constexpr size_t kBuffer = server::kResponseBufferSize;
 
-// The response buffer's fill level after a write of n bytes at level `fill`: a write that
-// fits stays in the buffer; one that does not fit goes on whole from an empty buffer, or tops
-// the buffer up, sends it, and keeps the rest unless the rest alone does not fit either.
-size_t fillAfter(size_t fill, size_t n) {
-  if (n <= kBuffer - fill) return fill + n;
-  if (fill == 0) return 0;
-  size_t rest = n - (kBuffer - fill);
-  return rest > kBuffer ? 0 : rest;
-}
-
 }  // namespace
 
 RenderingRecorder::RenderingRecorder(server::ResponseWriter& w, std::string page) : w_(w) {
@@ -44,23 +34,27 @@ Status RenderingRecorder::write(std::string_view bytes) {
   return {};
 }
 
-// Joining writes: the response writer passes nothing on for a write that fits the response
-// buffer's free space, so a run of such writes may be replayed as one. A write that does not
-// fit may join the run too when the run began at a non-empty buffer (the buffer is then
-// topped up and sent as it would have been), or when the run wrote nothing yet; from an empty
-// buffer a joined write would instead go on whole as one longer piece. After a write that
-// did not fit, the next write starts a run of its own. Zero-byte writes join like any other:
-// the first write of a response sets status 200, which the first joined write still does.
+// The pieces the response writer cuts the output into, found as it finds them: a write that
+// does not fit the buffer's free space goes on whole from an empty buffer, or tops the buffer
+// up and sends its 2,048 bytes, and the rest is looked at again; what fits stays buffered.
+// Each piece cut while the execution runs is one write of the replay, and so is the rest left
+// in the buffer at the end. Written again in this order, each piece ends up cut where it was:
+// a 2,048-byte write from an empty buffer stays buffered and goes on as it was when the next
+// write arrives (that always comes, as a cut buffer was always followed by more bytes), and a
+// longer one goes on whole once the buffer before it has gone. The head, composed at the
+// first piece, meets the same first piece at the same point, before the handler is done.
 void RenderingRecorder::noteWrite(size_t n) {
-  bool fits = n <= kBuffer - fill_;
-  bool joins = groupOpen_ && (fits || groupStart_ > 0 || rec_->writes.back() == 0);
-  if (!joins) {
-    rec_->writes.push_back(0);
-    groupStart_ = fill_;
+  wrote_ = true;
+  while (n > kBuffer - fill_) {
+    if (fill_ == 0) {
+      rec_->writes.push_back(static_cast<uint32_t>(n));
+      return;
+    }
+    n -= kBuffer - fill_;
+    fill_ = 0;
+    rec_->writes.push_back(static_cast<uint32_t>(kBuffer));
   }
-  rec_->writes.back() += static_cast<uint32_t>(n);
-  fill_ = fillAfter(fill_, n);
-  groupOpen_ = fits;
+  fill_ += n;
 }
 
 std::shared_ptr<const Rendering> RenderingRecorder::finish(const Status& executed) && {
@@ -68,6 +62,9 @@ std::shared_ptr<const Rendering> RenderingRecorder::finish(const Status& execute
   // could not have) may not happen again, so that rendering is not the page's.
   if (!executed && executed.error().code != 0) return nullptr;
   if (rec_ == nullptr) return nullptr;
+  // The rest in the buffer; after writes of nothing but empty strings, a write of nothing,
+  // since the first write is what sets the status.
+  if (wrote_) rec_->writes.push_back(static_cast<uint32_t>(fill_));
   // Kept for as long as the page stays the same: no room left over from growing.
   rec_->output.shrink_to_fit();
   rec_->writes.shrink_to_fit();

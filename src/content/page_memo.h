@@ -33,9 +33,10 @@ inline constexpr size_t kMaxMemoPageBytes = 1024 * 1024;
 inline constexpr size_t kMaxMemoOutputBytes = 1024 * 1024;
 
 // One complete execution of a page: the page's bytes and what it wrote. `writes` are the
-// lengths of the writes to replay, in order; together they make up `output`. Neighbouring
-// writes of the execution are joined where the response writer cannot tell the difference
-// (see RenderingRecorder), so there are about two per response buffer of output.
+// lengths of the writes to replay, in order; together they make up `output`. They are the
+// pieces the response writer cut the execution's output into, and the rest it held at the
+// end (see RenderingRecorder::noteWrite): one write per chunk on the wire, however many
+// writes the execution made.
 struct Rendering {
   std::string page;
   std::string output;
@@ -63,8 +64,7 @@ class RenderingRecorder final : public tmpl::Writer {
   server::ResponseWriter& w_;
   std::unique_ptr<Rendering> rec_;  // null once the recording cannot be kept
   size_t fill_ = 0;                 // the response buffer's fill level after the writes so far
-  size_t groupStart_ = 0;           // its level when the last joined write began
-  bool groupOpen_ = false;          // the next write may join the last one
+  bool wrote_ = false;              // the execution has written, if only empty strings
 };
 
 // Writes the rendering's writes into the response in order, stopping at the first one that

@@ -145,19 +145,19 @@ TEST_F(PageMemoTest, ReplayIsTheFreshRenderingOnTheWire) {
   }
 }
 
-// The replay joins neighbouring writes; the chunks on the wire must still fall where the
-// execution's writes put them, for writes that fill, overflow or exceed the response buffer
-// from any fill level.
+// The replay writes the pieces the response buffer cut, not the execution's writes; the
+// chunks on the wire must still fall where the execution's writes put them, for writes that
+// fill, overflow or exceed the response buffer from any fill level.
 TEST_F(PageMemoTest, ReplayKeepsTheChunkBoundariesOfAnyWriteSizes) {
   const size_t sizes[] = {0, 1, 2, 47, 1000, 2046, 2047, 2048, 2049, 3000, 4095, 4096, 4097, 6000};
   std::mt19937 random(7);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
     std::string page = "{{/* round " + std::to_string(round) + " */}}";
     std::string output;
-    size_t writes = 1 + random() % 12;
+    size_t writes = 1 + random() % (round < 40 ? 12 : 30);
     for (size_t i = 0; i < writes; ++i) {
       // Each run of text is one write; an empty string action is a write of zero bytes.
-      std::string text(sizes[random() % std::size(sizes)], static_cast<char>('a' + i));
+      std::string text(sizes[random() % std::size(sizes)], static_cast<char>('a' + i % 26));
       page += text + "{{\"\"}}";
       output += text;
     }
@@ -391,6 +391,9 @@ TEST(PageMemoRecordingTest, AnExecutionCutShortByAFailedWriteIsNotKept) {
   EXPECT_EQ(whole.writes, 4000);
   EXPECT_EQ(serve(again), 1);
   EXPECT_EQ(again.body, whole.body);
+  // Small writes fill the response buffer: the replay writes each 2,048 bytes it sent, then
+  // the rest, in one write each.
+  EXPECT_EQ(static_cast<size_t>(again.writes), (whole.body.size() + 2047) / 2048);
   cutReplay.failAt = 2;
   EXPECT_EQ(serve(cutReplay), 1);
   EXPECT_EQ(cutReplay.writes, 2) << "the replay stops at the failed write too";
