@@ -63,11 +63,15 @@ bool hasOmitted(unsigned omit, std::string_view name) {
          ((omit & kOmitConnection) && HeaderMap::sameName(name, "Connection"));
 }
 
+// Codes are 100..999 here: three digits.
 void appendStatusLine(int code, bool http11, std::string& out) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view phrase = http::reasonPhrase(code);
   if (!phrase.empty()) {
-    out.append(std::to_string(code)).append(" ").append(phrase).append("\r\n");
+    const char digits[4] = {static_cast<char>('0' + code / 100),
+                            static_cast<char>('0' + code / 10 % 10),
+                            static_cast<char>('0' + code % 10), ' '};
+    out.append(digits, sizeof digits).append(phrase).append("\r\n");
     return;
   }
   char line[48];
@@ -98,7 +102,14 @@ void appendAddedFields(const AddedFields& added, const HeadFacts& facts, int64_t
                        std::string& out) {
   if (added.date) out.append("Date: ").append(facts.date).append("\r\n");
   if (added.contentLength) {
-    out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    char digits[20];
+    size_t at = sizeof digits;
+    auto value = static_cast<uint64_t>(length);
+    do {
+      digits[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    out.append("Content-Length: ").append(digits + at, sizeof digits - at).append("\r\n");
   }
   if (!added.contentType.empty()) {
     out.append("Content-Type: ").append(added.contentType).append("\r\n");
