@@ -143,13 +143,15 @@ std::string_view trimFieldText(std::string_view text) {
 }
 
 // Field names may hold spaces here; such a name is refused later, after the version check.
-bool isFieldNameText(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c != ' ' && !http::isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+constexpr std::array<bool, 256> makeFieldNameBytes() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~ "))
+    table[c] = true;
+  return table;
 }
+constexpr std::array<bool, 256> kFieldNameBytes = makeFieldNameBytes();
 
 // RFC 9110 5.5: no control bytes other than HTAB, and no DEL.
 bool isFieldValueText(std::string_view value) {
@@ -162,11 +164,17 @@ bool isFieldValueText(std::string_view value) {
 
 // A field line goes into the header map at once; the line's bytes are copied there, since the
 // read buffer they lie in is reused for the lines after it.
+// The name is checked as the colon is looked for: one pass up to the colon.
 Refusal addField(std::string_view line, http::HeaderMap& header) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return Refusal::kMissingColon;
+  size_t colon = 0;
+  while (colon < line.size() && kFieldNameBytes[static_cast<unsigned char>(line[colon])])
+    ++colon;
+  if (colon == line.size() || line[colon] != ':') {
+    bool hasColon = line.find(':', colon) != std::string_view::npos;
+    return hasColon ? Refusal::kInvalidFieldName : Refusal::kMissingColon;
+  }
+  if (colon == 0) return Refusal::kInvalidFieldName;
   std::string_view name = line.substr(0, colon);
-  if (!isFieldNameText(name)) return Refusal::kInvalidFieldName;
   std::string_view value = trimFieldText(line.substr(colon + 1));
   if (!isFieldValueText(value)) return Refusal::kInvalidFieldValue;
   header.add(name, value);
