@@ -141,27 +141,43 @@ constexpr std::array<std::string_view, 17> kTrackedNames = {"Host",
 static_assert(kTrackedNames.size() <= 32);
 constexpr size_t kTrackedWords = 3;  // the longest name fits in three 8-byte words
 
-// A tracked name in lower case, and per byte the bit that folds a letter of either case onto
-// it: (byte | fold) == lower holds exactly for the two cases of a letter and for a hyphen
-// itself, so a name compares as sameName compares, eight bytes at a time.
-struct TrackedName {
-  std::array<uint64_t, kTrackedWords> lower{};
-  std::array<uint64_t, kTrackedWords> fold{};
-  size_t length = 0;
+// A tracked name is compared as up to three words that may overlap: at its start, at byte 8
+// for a name of 16 bytes or more, and at its end; of 8 bytes each, or of 4 for a name shorter
+// than 8. Each word is held in lower case with, per byte, the bit that folds a letter of
+// either case onto it: (byte | fold) == lower holds exactly for the two cases of a letter and
+// for a hyphen itself, so a name compares as sameName compares.
+struct TrackedWord {
+  size_t offset = 0;
+  uint64_t lower = 0;
+  uint64_t fold = 0;
 };
+struct TrackedName {
+  std::array<TrackedWord, kTrackedWords> words{};
+  size_t count = 0;
+  size_t wordBytes = 8;
+};
+
+constexpr TrackedWord makeWord(std::string_view name, size_t offset, size_t bytes) {
+  TrackedWord word;
+  word.offset = offset;
+  for (size_t i = 0; i < bytes; ++i) {
+    auto c = static_cast<unsigned char>(name[offset + i]);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    word.lower |= uint64_t{letter ? (c | 0x20u) : c} << (8 * i);
+    word.fold |= uint64_t{letter ? 0x20u : 0u} << (8 * i);
+  }
+  return word;
+}
 
 constexpr std::array<TrackedName, kTrackedNames.size()> makeTrackedNames() {
   std::array<TrackedName, kTrackedNames.size()> out{};
   for (size_t n = 0; n < kTrackedNames.size(); ++n) {
     std::string_view name = kTrackedNames[n];
-    out[n].length = name.size();
-    for (size_t i = 0; i < name.size(); ++i) {
-      auto c = static_cast<unsigned char>(name[i]);
-      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      uint64_t lower = letter ? (c | 0x20u) : c;
-      out[n].lower[i / 8] |= lower << (8 * (i % 8));
-      out[n].fold[i / 8] |= uint64_t{letter ? 0x20u : 0u} << (8 * (i % 8));
-    }
+    TrackedName& t = out[n];
+    t.wordBytes = name.size() >= 8 ? 8 : 4;
+    t.words[t.count++] = makeWord(name, 0, t.wordBytes);
+    if (name.size() >= 16) t.words[t.count++] = makeWord(name, 8, 8);
+    t.words[t.count++] = makeWord(name, name.size() - t.wordBytes, t.wordBytes);
   }
   return out;
 }
@@ -169,7 +185,7 @@ constexpr std::array<TrackedName, kTrackedNames.size()> kTracked = makeTrackedNa
 
 constexpr bool trackedNamesAreLettersAndHyphens() {
   for (std::string_view name : kTrackedNames) {
-    if (name.size() > 8 * kTrackedWords) return false;
+    if (name.size() < 4 || name.size() > 8 * kTrackedWords) return false;
     for (char c : name) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
     }
@@ -181,16 +197,18 @@ static_assert(trackedNamesAreLettersAndHyphens());
 // Whether name equals tracked name n without regard to letter case; the length is equal.
 bool isTracked(std::string_view name, size_t n) {
   const TrackedName& t = kTracked[n];
-  size_t w = 0;
-  for (; (w + 1) * 8 <= name.size(); ++w) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + w * 8, 8);
-    if ((word | t.fold[w]) != t.lower[w]) return false;
+  for (size_t w = 0; w < t.count; ++w) {
+    uint64_t word = 0;
+    if (t.wordBytes == 8) {
+      std::memcpy(&word, name.data() + t.words[w].offset, 8);
+    } else {
+      uint32_t half;
+      std::memcpy(&half, name.data() + t.words[w].offset, 4);
+      word = half;
+    }
+    if ((word | t.words[w].fold) != t.words[w].lower) return false;
   }
-  uint64_t tail = 0;
-  for (size_t i = w * 8; i < name.size(); ++i)
-    tail |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * (i - w * 8));
-  return w * 8 == name.size() || (tail | t.fold[w]) == t.lower[w];
+  return true;
 }
 
 // By length, the tracked names of that length (at most three), so that a name is compared

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 
 namespace sitesrv::http {
 namespace {
@@ -96,7 +97,12 @@ TEST(HeaderMap, TrackedAndUntrackedNamesAreFoundExactlyWhilePresent) {
                                     "X-Range",
                                     "Connectiom",
                                     "Content-Lengtx",
-                                    "If-Modified-Sincf"};
+                                    "If-Modified-Sincf",
+                                    "Transfer-Xncoding",
+                                    "Conxection",
+                                    "Hxst",
+                                    "If-Unmodified_Since",
+                                    "Content_Type"};
   auto upper = [](std::string_view name) {
     std::string out(name);
     for (char& c : out)
@@ -128,6 +134,29 @@ TEST(HeaderMap, TrackedAndUntrackedNamesAreFoundExactlyWhilePresent) {
     EXPECT_FALSE(moved.has(name)) << name;
     moved.add(name, "5");
     EXPECT_EQ(moved.get(name), "5") << name;
+  }
+}
+
+// A name that differs from a tracked one in a single byte is another name: removing it
+// leaves the tracked one found.
+TEST(HeaderMap, ANearMissOfATrackedNameIsAnotherName) {
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"Host", "Hxst"},
+      {"Host", "Hosx"},
+      {"Connection", "Conxection"},
+      {"Transfer-Encoding", "Transfer-Xncoding"},
+      {"Transfer-Encoding", "Transfer_Encoding"},
+      {"If-Unmodified-Since", "If-Unmodified-Sincx"},
+      {"Content-Type", "Content\rType"},
+  };
+  for (const auto& [tracked, other] : pairs) {
+    HeaderMap h;
+    h.add(tracked, "t");
+    h.addCanonical(other, "o");
+    h.add("A", "a");
+    h.remove(other);
+    EXPECT_EQ(h.get(tracked), "t") << other;
+    EXPECT_FALSE(h.has(other)) << other;
   }
 }
 
