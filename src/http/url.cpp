@@ -288,8 +288,17 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-bool keptInEscapedPath(unsigned char c) {
-  return kEncodedPathBytes[c];
+bool isKeptEscapedPath(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!kEncodedPathBytes[c]) return false;
+    if (c != '%') continue;
+    if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
 }
 
 std::string escapedPath(const Url& url) {

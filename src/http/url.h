@@ -47,9 +47,10 @@ Url authorityUrl(std::string_view target);
 // that text holds only letters, digits, percent-escapes, "@" and - . _ ~ ! $ & ' ( ) * + , ; =
 // : / [ ]; otherwise escapePath(path). A target without a path gives "".
 std::string escapedPath(const Url& url);
-// True for the bytes the escaped path keeps exactly as the target wrote them: letters,
-// digits, "%" of an escape, and - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] /.
-bool keptInEscapedPath(unsigned char c);
+// True when every byte of the path text is one that the escaped path keeps exactly as the
+// target wrote it (letters, digits, and - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] /) or the "%"
+// of an escape of two hex digits: the escaped path is then the text itself.
+bool isKeptEscapedPath(std::string_view text);
 // Encodes a decoded path: letters, digits and @ - . _ ~ / ; : & = + $ , stay; every other
 // byte becomes "%" and two upper-case hex digits.
 std::string escapePath(std::string_view path);

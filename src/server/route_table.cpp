@@ -46,10 +46,7 @@ std::string_view escapedPathOf(const Request& r, std::string& storage) {
   std::string_view target = r.target;
   if (!target.empty() && target[0] == '/') {
     std::string_view path = target.substr(0, target.find('?'));
-    bool plain = hasValidEscapes(path);
-    for (size_t i = 0; plain && i < path.size(); ++i)
-      plain = http::keptInEscapedPath(static_cast<unsigned char>(path[i]));
-    if (plain) return path;
+    if (http::isKeptEscapedPath(path)) return path;
   }
   storage = http::escapedPath(r.url);
   return storage;

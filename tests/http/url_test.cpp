@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "guarded_bytes.h"
@@ -178,6 +179,31 @@ TEST(EscapedPath, IgnoresARawPathThatNoLongerSpellsThePath) {
   EXPECT_EQ(escapedPath(url), "/b");
   url.rawPath = "/%62";
   EXPECT_EQ(escapedPath(url), "/%62");
+}
+
+TEST(IsKeptEscapedPath, HoldsForKeptBytesAndWholeEscapesOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"/", true},
+      {"/robots.txt", true},
+      {"/a%2Fb", true},
+      {"/a%2fb%41", true},
+      {"/!$&'()*+,;=:@[]-._~", true},
+      {"/a%2", false},
+      {"/a%", false},
+      {"/a%zz", false},
+      {"/a%2Fb%", false},
+      {"/a b", false},
+      {"/a\"b", false},
+      {"/caf\xC3\xA9", false},
+      {"/a{b}", false},
+      {"/a?b", false},
+      {"/a#b", false},
+      {"/a\\b", false},
+      {"/%%41", false},
+  };
+  for (const auto& [text, kept] : cases)
+    EXPECT_EQ(isKeptEscapedPath(text), kept) << text;
 }
 
 TEST(EscapePath, LeavesExactlyThePathSafeBytesUnescaped) {
