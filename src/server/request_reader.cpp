@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/numbers.h"
@@ -330,12 +331,20 @@ bool isValidHost(std::string_view host) {
   return true;
 }
 
-Refusal checkHost(const Request& request, bool http2Preface) {
-  bool present = request.header.has("Host");
-  if (!present && request.protoAtLeast(1, 1) && request.method != "CONNECT" && !http2Preface) {
+// The Host field's value, or none; the view lasts until the header map changes.
+std::optional<std::string_view> hostField(const http::HeaderMap& header) {
+  if (!header.mayHave("Host")) return std::nullopt;
+  for (http::HeaderMap::Entry entry : header) {
+    if (http::HeaderMap::sameName(entry.name, "Host")) return entry.value;
+  }
+  return std::nullopt;
+}
+
+Refusal checkHost(const Request& request, std::optional<std::string_view> host, bool http2Preface) {
+  if (!host && request.protoAtLeast(1, 1) && request.method != "CONNECT" && !http2Preface) {
     return Refusal::kMissingHost;
   }
-  if (present && !isValidHost(request.header.get("Host"))) return Refusal::kMalformedHost;
+  if (host && !isValidHost(*host)) return Refusal::kMalformedHost;
   return Refusal::kNone;
 }
 
@@ -372,14 +381,18 @@ HeadResult readRequestHead(ConnReader& reader, Request& request, HeadScratch& sc
   if (refusal == Refusal::kNone && !isServedVersion(request)) {
     refusal = Refusal::kUnsupportedVersion;
   }
-  if (refusal == Refusal::kNone) refusal = checkHost(request, result.http2Preface);
+  std::optional<std::string_view> host;
+  if (refusal == Refusal::kNone) {
+    host = hostField(request.header);
+    refusal = checkHost(request, host, result.http2Preface);
+  }
   if (refusal == Refusal::kNone && hasSpaceInFieldName(request.header)) {
     refusal = Refusal::kSpaceInFieldName;
   }
   result.refusal = refusal;
   if (refusal != Refusal::kNone) return result;
-  request.host = !request.url.host.empty() ? request.url.host : request.header.get("Host");
-  request.header.remove("Host");
+  request.host = !request.url.host.empty() ? request.url.host : host.value_or("");
+  if (host) request.header.remove("Host");
   return result;
 }
 
