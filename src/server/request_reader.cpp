@@ -143,16 +143,19 @@ std::string_view trimFieldText(std::string_view text) {
   return text;
 }
 
-// Field names may hold spaces here; such a name is refused later, after the version check.
-constexpr std::array<bool, 256> makeFieldNameBytes() {
+// Letters, digits and the given bytes.
+constexpr std::array<bool, 256> alnumAnd(std::string_view extra) {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c)
     table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~ "))
+  for (unsigned char c : extra)
     table[c] = true;
   return table;
 }
-constexpr std::array<bool, 256> kFieldNameBytes = makeFieldNameBytes();
+
+// The token bytes, and the space: field names may hold spaces here; such a name is refused
+// later, after the version check.
+constexpr std::array<bool, 256> kFieldNameBytes = alnumAnd("!#$%&'*+-.^_`|~ ");
 
 // RFC 9110 5.5: no control bytes other than HTAB, and no DEL.
 bool isFieldValueText(std::string_view value) {
@@ -314,15 +317,7 @@ bool isServedVersion(const Request& request) {
 }
 
 // RFC 9110 7.2 / RFC 3986 3.2.2: the bytes a host and port may be written with.
-constexpr std::array<bool, 256> makeHostBytes() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
-    table[c] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kHostBytes = makeHostBytes();
+constexpr std::array<bool, 256> kHostBytes = alnumAnd("!$%&'()*+,-.:;=[]_~");
 
 bool isValidHost(std::string_view host) {
   for (char c : host) {

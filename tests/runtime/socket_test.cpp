@@ -33,6 +33,12 @@ void adoptInto(Runtime& rt, UniqueFd fd, Body& body, std::promise<void>& done) {
   });
 }
 
+// A send buffer that a few KiB fill, so that a write of more must wait.
+void shrinkSendBuffer(int fd) {
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
 struct PingPongCase {
   const char* name;
   unsigned workers;
@@ -113,8 +119,7 @@ TEST_P(BlockingWrite, WriterSuspendsOnAFullSendBufferAndResumesUntilAllBytesArri
   const std::string payload = pattern(kBytes);
   Runtime rt(1);
   SocketPair pair;
-  int small = 4096;
-  ::setsockopt(pair.left.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  shrinkSendBuffer(pair.left.get());
   Status written;
   auto writer = [&](Socket& s) {
     if (!GetParam().gather) {
@@ -158,8 +163,7 @@ TEST(Socket, WriteThatWaitsAfterAParkedTurnResumesAgain) {
   const std::string payload = pattern(kBytes);
   Runtime rt(1);
   SocketPair pair;
-  int small = 4096;
-  ::setsockopt(pair.left.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  shrinkSendBuffer(pair.left.get());
   Status first, second;
   std::promise<void> done;
   std::future<void> finished = done.get_future();
@@ -215,8 +219,7 @@ TEST(Socket, SendfileMovesItsLeadAndAFileLargerThanTheSocketBufferFromTheGivenOf
   int64_t offset = kStart;
   Runtime rt(1);
   SocketPair pair;
-  int small = 4096;
-  ::setsockopt(pair.left.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  shrinkSendBuffer(pair.left.get());
   Result<size_t> moved = size_t{0};
   auto sender = [&](Socket& s) {
     moved = s.sendfile(kLead, file.get(), offset, kBytes);  // more than is left after kStart
