@@ -1,5 +1,6 @@
 #include "template/lexer.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -17,9 +18,51 @@ constexpr std::string_view kRightDelim = "}}";
 // A trim marker is a hyphen and one space character: "{{- " and " -}}".
 constexpr size_t kTrimMarkerSize = 2;
 
+// What a byte can be inside an action, from one table lookup instead of a chain of
+// comparisons per byte.
+enum ByteClass : uint8_t {
+  kSpaceByte = 1 << 0,       // space, tab, carriage return, line feed
+  kWordByte = 1 << 1,        // ASCII letter, digit or underscore
+  kTerminatorByte = 1 << 2,  // may follow a name: white space . , | : ( )
+  kDecimalByte = 1 << 3,     // the digits of each base, underscore included
+  kHexByte = 1 << 4,
+  kOctalByte = 1 << 5,
+  kBinaryByte = 1 << 6,
+  // May continue a number after its decimal digits: a letter, digit, underscore, ".", a sign
+  // or a non-ASCII byte. A run of digits before any other byte is a whole number literal.
+  kNumberByte = 1 << 7,
+};
+
+constexpr std::array<uint8_t, 256> makeByteClasses() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : std::string_view(" \t\r\n"))
+    t[c] |= kSpaceByte | kTerminatorByte;
+  for (unsigned char c : std::string_view(".,|:()"))
+    t[c] |= kTerminatorByte;
+  for (int c = 0; c < 256; ++c) {
+    bool lower = c >= 'a' && c <= 'z';
+    bool upper = c >= 'A' && c <= 'Z';
+    bool digit = c >= '0' && c <= '9';
+    if (lower || upper || digit || c == '_') t[c] |= kWordByte | kNumberByte;
+    if (digit || c == '_') t[c] |= kDecimalByte;
+    if (digit || c == '_' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) t[c] |= kHexByte;
+    if ((c >= '0' && c <= '7') || c == '_') t[c] |= kOctalByte;
+    if (c == '0' || c == '1' || c == '_') t[c] |= kBinaryByte;
+    if (c >= 0x80 || c == '.' || c == '+' || c == '-') t[c] |= kNumberByte;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
+
+inline bool hasClass(char c, uint8_t cls) {
+  return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+inline bool isSpaceByte(char c) {
+  return hasClass(c, kSpaceByte);
+}
+
 bool isAlphaNumeric(char32_t r) {
-  if (r < 0x80)
-    return r == '_' || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  if (r < 0x80) return hasClass(static_cast<char>(r), kWordByte);
   return isLetter(r) || isDecimalDigit(r);
 }
 
@@ -29,118 +72,175 @@ std::string describeRune(char32_t r) {
   return buf;
 }
 
-// The length alone tells most keywords apart, so a word costs at most two comparisons.
-TokenKind keywordKind(std::string_view word) {
-  switch (word.size()) {
+// The length and the first byte tell the keywords apart, so a word costs at most one
+// comparison of its bytes.
+TokenKind keywordKind(const char* w, size_t size) {
+  auto is = [&](std::string_view keyword, TokenKind kind) {
+    return std::memcmp(w, keyword.data(), size) == 0 ? kind : TokenKind::kIdentifier;
+  };
+  switch (size) {
     case 2:
-      if (word == "if") return TokenKind::kIf;
-      break;
+      return is("if", TokenKind::kIf);
     case 3:
-      if (word == "end") return TokenKind::kEnd;
-      if (word == "nil") return TokenKind::kNil;
-      break;
+      if (w[0] == 'e') return is("end", TokenKind::kEnd);
+      return is("nil", TokenKind::kNil);
     case 4:
-      if (word == "else") return TokenKind::kElse;
-      if (word == "with") return TokenKind::kWith;
-      if (word == "true") return TokenKind::kBool;
-      break;
+      if (w[0] == 'e') return is("else", TokenKind::kElse);
+      if (w[0] == 'w') return is("with", TokenKind::kWith);
+      return is("true", TokenKind::kBool);
     case 5:
-      if (word == "block") return TokenKind::kBlock;
-      if (word == "break") return TokenKind::kBreak;
-      if (word == "range") return TokenKind::kRange;
-      if (word == "false") return TokenKind::kBool;
-      break;
+      switch (w[0]) {
+        case 'b':
+          return w[1] == 'l' ? is("block", TokenKind::kBlock) : is("break", TokenKind::kBreak);
+        case 'r':
+          return is("range", TokenKind::kRange);
+        default:
+          return is("false", TokenKind::kBool);
+      }
     case 6:
-      if (word == "define") return TokenKind::kDefine;
-      break;
+      return is("define", TokenKind::kDefine);
     case 8:
-      if (word == "continue") return TokenKind::kContinue;
-      if (word == "template") return TokenKind::kTemplate;
-      break;
+      if (w[0] == 'c') return is("continue", TokenKind::kContinue);
+      return is("template", TokenKind::kTemplate);
     default:
-      break;
-  }
-  return TokenKind::kIdentifier;
-}
-
-}  // namespace
-
-Token Lexer::finish(Token t) {
-  finished_ = true;
-  last_ = t;
-  return t;
-}
-
-Token Lexer::fail(std::string message) {
-  message_ = std::move(message);
-  return finish(Token::make(TokenKind::kError, pos_, 0));
-}
-
-bool Lexer::atLeftTrimMarker(size_t i) const {
-  return at(i, '-') && i + 1 < src_.size() && isSpaceByte(src_[i + 1]);
-}
-
-namespace {
-
-void addLeftDelim(LeftDelims& found, size_t at, size_t& counted) {
-  found.offsets.push_back(at);
-  if (at >= counted) {
-    ++found.actions;
-    counted = at + 2;  // "{{{" holds two delimiters but begins one action
+      return TokenKind::kIdentifier;
   }
 }
 
 }  // namespace
 
-LeftDelims findLeftDelims(std::string_view text) {
-  LeftDelims found;
-  // Room for the actions of a usual page, so that the list takes one allocation.
-  constexpr size_t kDelimsReserved = 64;
-  found.offsets.reserve(kDelimsReserved);
+size_t countLeftDelims(std::string_view text) {
   const char* s = text.data();
   size_t n = text.size();
-  size_t counted = 0;  // offsets below this are inside a delimiter already counted
+  size_t count = 0;
   size_t i = 0;
+  // A "{{" counts where the brace before it is no brace: "{{{" begins one action.
+  auto countAt = [&](size_t at) {
+    count += s[at] == '{' && s[at + 1] == '{' && (at == 0 || s[at - 1] != '{');
+  };
+  if (n >= 2) countAt(0);
+  i = 1;
 #if defined(__SSE2__)
   // Sixteen positions at a time: a page dense with actions holds a delimiter every few dozen
-  // bytes, too often for a memchr per brace to pay; a run of plain text is crossed by memchr.
+  // bytes, too often for a memchr per brace to pay.
   const __m128i brace = _mm_set1_epi8('{');
   for (; i + 17 <= n; i += 16) {
-    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i isBrace = _mm_cmpeq_epi8(here, brace);
-    if (_mm_movemask_epi8(isBrace) == 0) {
+    __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), brace);
+    if (_mm_movemask_epi8(here) == 0) continue;
+    __m128i next =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)), brace);
+    __m128i before =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 1)), brace);
+    auto starts = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_andnot_si128(before, _mm_and_si128(here, next))));
+    count += static_cast<size_t>(__builtin_popcount(starts));
+  }
+#endif
+  for (; i + 1 < n; ++i)
+    countAt(i);
+  return count;
+}
+
+// The first "{{" at or after `from`.
+size_t Lexer::findLeftDelim(size_t from) const {
+  const char* s = src_.data();
+  size_t n = src_.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen positions at a time, for the same reason as in countLeftDelims; a run of plain
+  // text without a brace is crossed by memchr.
+  const __m128i brace = _mm_set1_epi8('{');
+  while (i + 17 <= n) {
+    __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), brace);
+    if (_mm_movemask_epi8(here) == 0) {
       const void* hit = std::memchr(s + i + 16, '{', n - i - 16);
-      if (hit == nullptr) return found;
-      i = static_cast<size_t>(static_cast<const char*>(hit) - s) - 16;
+      if (hit == nullptr) return std::string_view::npos;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - s);
       continue;
     }
-    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-    // A bit for each position where a brace is followed by another.
-    auto pairs = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(isBrace, _mm_cmpeq_epi8(next, brace))));
-    for (; pairs != 0; pairs &= pairs - 1)
-      addLeftDelim(found, i + static_cast<size_t>(__builtin_ctz(pairs)), counted);
+    __m128i next =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)), brace);
+    auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(here, next)));
+    if (pairs != 0) return i + static_cast<size_t>(__builtin_ctz(pairs));
+    i += 16;
   }
 #endif
   for (; i + 1 < n; ++i) {
-    if (s[i] == '{' && s[i + 1] == '{') addLeftDelim(found, i, counted);
+    if (s[i] == '{' && s[i + 1] == '{') return i;
   }
-  return found;
+  return std::string_view::npos;
 }
 
-// The next "{{" at or after `from`, which only grows from one call to the next.
-size_t Lexer::findLeftDelim(size_t from) {
-  while (nextDelim_ < leftDelims_.size() && leftDelims_[nextDelim_] < from)
-    ++nextDelim_;
-  return nextDelim_ < leftDelims_.size() ? leftDelims_[nextDelim_] : std::string_view::npos;
+inline void Lexer::emit(Token& t, TokenKind kind) {
+  t.kind = kind;
+  t.pos = start_;
+  t.size = pos_ - start_;
+  start_ = pos_;
+}
+
+void Lexer::finish(Token& t) {
+  finished_ = true;
+  last_ = t;
+}
+
+void Lexer::fail(Token& t, std::string message) {
+  message_ = std::move(message);
+  t.kind = TokenKind::kError;
+  t.pos = pos_;
+  t.size = 0;
+  finish(t);
+}
+
+[[gnu::noinline]] void Lexer::failBadCharacter(Token& t) {
+  fail(t, "bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
+}
+
+inline bool Lexer::atLeftTrimMarker(size_t i) const {
+  return at(i, '-') && i + 1 < src_.size() && isSpaceByte(src_[i + 1]);
+}
+
+inline bool Lexer::atRightDelim(bool& trim) const {
+  trim = false;
+  if (at(pos_, '}')) return at(pos_ + 1, '}');
+  if (pos_ < src_.size() && isSpaceByte(src_[pos_]) && at(pos_ + 1, '-') && at(pos_ + 2, '}') &&
+      at(pos_ + 3, '}')) {
+    trim = true;
+    return true;
+  }
+  return false;
+}
+
+inline bool Lexer::atTerminator() const {
+  if (pos_ >= src_.size()) return true;
+  char c = src_[pos_];
+  if (hasClass(c, kTerminatorByte)) return true;
+  return c == '}' && at(pos_ + 1, '}');
+}
+
+void Lexer::next(Token& t) {
+  if (finished_) [[unlikely]] {
+    t = last_;
+    return;
+  }
+  t.spaceBefore = false;
+  t.plainDecimal = false;
+  if (!insideAction_) return lexText(t);
+  // White space separates tokens, but the space that begins a right trim marker belongs to
+  // the marker.
+  size_t from = pos_;
+  while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
+    ++pos_;
+  if (pos_ > from && at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
+  t.spaceBefore = pos_ > from;
+  lexActionToken(t);
 }
 
 // Text up to the next "{{", with the trimming that the delimiters on either side ask for.
-Token Lexer::lexText() {
+void Lexer::lexText(Token& t) {
   if (pendingDelim_ != std::string_view::npos) {
     size_t at = pendingDelim_;
     pendingDelim_ = std::string_view::npos;
-    return lexLeftDelim(at);
+    return lexLeftDelim(t, at);
   }
   if (trimNextText_) {
     trimNextText_ = false;
@@ -155,136 +255,176 @@ Token Lexer::lexText() {
       --textEnd;
   }
   if (textEnd > start_) {
-    Token t = Token::make(TokenKind::kText, start_, textEnd - start_);
+    t.kind = TokenKind::kText;
+    t.pos = start_;
+    t.size = textEnd - start_;
     pendingDelim_ = delim;
     pos_ = start_ = delim == std::string_view::npos ? src_.size() : delim;
-    return t;
+    return;
   }
   if (delim == std::string_view::npos) {
     pos_ = start_ = src_.size();
-    return finish(Token::make(TokenKind::kEof, pos_, 0));
+    t.kind = TokenKind::kEof;
+    t.pos = pos_;
+    t.size = 0;
+    return finish(t);
   }
-  return lexLeftDelim(delim);
+  lexLeftDelim(t, delim);
 }
 
-Token Lexer::lexLeftDelim(size_t at) {
+void Lexer::lexLeftDelim(Token& t, size_t at) {
   pos_ = at + kLeftDelim.size();
   if (atLeftTrimMarker(pos_)) pos_ += kTrimMarkerSize;
-  if (this->at(pos_, '/') && this->at(pos_ + 1, '*')) return lexComment(pos_);
-  Token t = Token::make(TokenKind::kLeftDelim, at, pos_ - at);
+  if (this->at(pos_, '/') && this->at(pos_ + 1, '*')) return lexComment(t, pos_);
+  t.kind = TokenKind::kLeftDelim;
+  t.pos = at;
+  t.size = pos_ - at;
   start_ = pos_;
   insideAction_ = true;
   parenDepth_ = 0;
-  return t;
 }
 
 // A comment makes no token: it ends at the first "*/", which must meet the right delimiter.
-Token Lexer::lexComment(size_t from) {
+void Lexer::lexComment(Token& t, size_t from) {
   size_t close = src_.find("*/", from + 2);
   if (close == std::string_view::npos) {
     pos_ = from;
-    return fail("unclosed comment");
+    return fail(t, "unclosed comment");
   }
   pos_ = close + 2;
   bool trim = false;
-  if (!atRightDelim(trim)) return fail("comment ends before closing delimiter");
+  if (!atRightDelim(trim)) return fail(t, "comment ends before closing delimiter");
   pos_ += (trim ? kTrimMarkerSize : 0) + kRightDelim.size();
   start_ = pos_;
   trimNextText_ = trim;
-  return lexText();
+  lexText(t);
 }
 
-Token Lexer::lexRightDelim(bool trim) {
+void Lexer::lexRightDelim(Token& t, bool trim) {
   start_ = pos_;
   pos_ += (trim ? kTrimMarkerSize : 0) + kRightDelim.size();
-  Token t = emit(TokenKind::kRightDelim);
+  emit(t, TokenKind::kRightDelim);
   insideAction_ = false;
   trimNextText_ = trim;
-  return t;
 }
 
-inline Token Lexer::lexIdentifier() {
-  pos_ = alphaNumericEnd(pos_);
-  if (!atTerminator())
-    return fail("bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
-  return emit(keywordKind(std::string_view(src_.data() + start_, pos_ - start_)));
+// The end of the name that begins at `from`: ASCII word bytes, and letters and digits of any
+// script, which take a decoding each.
+inline size_t Lexer::nameEnd(size_t from) const {
+  const char* s = src_.data();
+  size_t n = src_.size();
+  while (from < n && hasClass(s[from], kWordByte))
+    ++from;
+  if (from < n && static_cast<unsigned char>(s[from]) >= 0x80) return nonAsciiNameEnd(from);
+  return from;
 }
 
-// Skips a run of white space, but not the space that begins a right trim marker; tells whether
-// anything was skipped.
-inline bool Lexer::skipSpace() {
-  size_t from = pos_;
-  while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
-    ++pos_;
-  if (pos_ > from && at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
-  return pos_ > from;
-}
-
-inline Token Lexer::lexActionToken() {
-  start_ = pos_;
-  bool trim = false;
-  if (atRightDelim(trim)) {
-    if (parenDepth_ > 0) return fail("unclosed left paren");
-    return lexRightDelim(trim);
+size_t Lexer::nonAsciiNameEnd(size_t from) const {
+  const char* s = src_.data();
+  size_t n = src_.size();
+  while (from < n) {
+    unsigned char c = static_cast<unsigned char>(s[from]);
+    if (c < 0x80) {
+      if (!hasClass(s[from], kWordByte)) break;
+      ++from;
+      continue;
+    }
+    DecodedRune r = decodeRune(src_.substr(from));
+    if (!isAlphaNumeric(r.rune)) break;
+    from += r.size;
   }
-  if (pos_ >= src_.size()) return fail("unclosed action");
+  return from;
+}
+
+inline void Lexer::lexIdentifier(Token& t) {
+  pos_ = nameEnd(pos_);
+  if (!atTerminator()) return failBadCharacter(t);
+  emit(t, keywordKind(src_.data() + start_, pos_ - start_));
+}
+
+// "$name", ".Name", or "$" or "." alone.
+inline void Lexer::lexWord(Token& t, TokenKind kind) {
+  if (atTerminator()) return emit(t, kind == TokenKind::kField ? TokenKind::kDot : kind);
+  pos_ = nameEnd(pos_);
+  if (!atTerminator()) return failBadCharacter(t);
+  emit(t, kind);
+}
+
+void Lexer::lexActionToken(Token& t) {
+  start_ = pos_;
+  if (pos_ >= src_.size()) return fail(t, "unclosed action");
   char c = src_[pos_];
   switch (c) {
+    case '}':
+      if (!at(pos_ + 1, '}')) break;
+      if (parenDepth_ > 0) return fail(t, "unclosed left paren");
+      return lexRightDelim(t, false);
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+      // Only the space of a right trim marker is left after the white space.
+      if (parenDepth_ > 0) return fail(t, "unclosed left paren");
+      return lexRightDelim(t, true);
     case '=':
       ++pos_;
-      return emit(TokenKind::kAssign);
+      return emit(t, TokenKind::kAssign);
     case ':':
-      if (!at(pos_ + 1, '=')) return fail("expected :=");
+      if (!at(pos_ + 1, '=')) return fail(t, "expected :=");
       pos_ += 2;
-      return emit(TokenKind::kDeclare);
+      return emit(t, TokenKind::kDeclare);
     case '|':
       ++pos_;
-      return emit(TokenKind::kPipe);
+      return emit(t, TokenKind::kPipe);
+    case ',':
+      ++pos_;
+      return emit(t, TokenKind::kComma);
     case '"':
-      return lexQuote('"', TokenKind::kString, "unterminated quoted string");
+      return lexQuote(t, '"', TokenKind::kString, "unterminated quoted string");
     case '\'':
-      return lexQuote('\'', TokenKind::kCharConstant, "unterminated character constant");
+      return lexQuote(t, '\'', TokenKind::kCharConstant, "unterminated character constant");
     case '`':
-      return lexRawQuote();
+      return lexRawQuote(t);
     case '$':
       ++pos_;
-      return lexWord(TokenKind::kVariable);
+      return lexWord(t, TokenKind::kVariable);
     case '.':
       // ".5" is a number; anything else after the dot is a field name or nothing.
       if (pos_ + 1 < src_.size() && src_[pos_ + 1] >= '0' && src_[pos_ + 1] <= '9')
-        return lexNumber();
+        return lexNumber(t);
       ++pos_;
-      return lexWord(TokenKind::kField);
+      return lexWord(t, TokenKind::kField);
     case '(':
       ++pos_;
       ++parenDepth_;
-      return emit(TokenKind::kLeftParen);
+      return emit(t, TokenKind::kLeftParen);
     case ')':
       ++pos_;
-      if (--parenDepth_ < 0) return fail("unexpected right paren");
-      return emit(TokenKind::kRightParen);
+      if (--parenDepth_ < 0) return fail(t, "unexpected right paren");
+      return emit(t, TokenKind::kRightParen);
+    case '+':
+    case '-':
+      return lexNumber(t);
     default:
       break;
   }
-  if (c == '+' || c == '-' || (c >= '0' && c <= '9')) return lexNumber();
-  if (isAsciiWordByte(static_cast<unsigned char>(c))) return lexIdentifier();
+  if (c >= '0' && c <= '9') return lexNumber(t);
+  if (hasClass(c, kWordByte)) return lexIdentifier(t);
+  lexOtherCharacter(t);
+}
+
+// A name beginning with a non-ASCII letter, a lone printable ASCII character, or an error.
+[[gnu::noinline]] void Lexer::lexOtherCharacter(Token& t) {
   DecodedRune r = decodeRune(src_.substr(pos_));
-  if (isAlphaNumeric(r.rune)) return lexIdentifier();
+  if (isAlphaNumeric(r.rune)) return lexIdentifier(t);
   if (r.rune < 0x80 && r.rune > ' ' && r.rune < 0x7F) {
     ++pos_;
-    return emit(TokenKind::kChar);
+    return emit(t, TokenKind::kChar);
   }
-  return fail("unrecognized character in action: " + describeRune(r.rune));
+  fail(t, "unrecognized character in action: " + describeRune(r.rune));
 }
 
-Token Lexer::lexInsideAction() {
-  bool spaced = skipSpace();
-  Token t = lexActionToken();
-  t.spaceBefore = spaced;
-  return t;
-}
-
-Token Lexer::lexQuote(char quote, TokenKind kind, const char* unterminated) {
+void Lexer::lexQuote(Token& t, char quote, TokenKind kind, const char* unterminated) {
   const char* s = src_.data();
   size_t n = src_.size();
   size_t i = pos_ + 1;
@@ -296,71 +436,54 @@ Token Lexer::lexQuote(char quote, TokenKind kind, const char* unterminated) {
       ++i;
     } else if (c == quote) {
       pos_ = i;
-      return emit(kind);
+      return emit(t, kind);
     }
   }
   pos_ = i;
-  return fail(unterminated);
+  fail(t, unterminated);
 }
 
-Token Lexer::lexRawQuote() {
+void Lexer::lexRawQuote(Token& t) {
   size_t close = src_.find('`', pos_ + 1);
-  if (close == std::string_view::npos) return fail("unterminated raw quoted string");
+  if (close == std::string_view::npos) return fail(t, "unterminated raw quoted string");
   pos_ = close + 1;
-  return emit(TokenKind::kRawString);
-}
-
-bool Lexer::accept(char a, char b) {
-  if (pos_ < src_.size() && (src_[pos_] == a || src_[pos_] == b)) {
-    ++pos_;
-    return true;
-  }
-  return false;
-}
-
-bool Lexer::isDigitOf(Digits d, char c) {
-  if (c == '_') return true;
-  switch (d) {
-    case Digits::kDecimal:
-      return c >= '0' && c <= '9';
-    case Digits::kHex:
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    case Digits::kOctal:
-      return c >= '0' && c <= '7';
-    case Digits::kBinary:
-      return c == '0' || c == '1';
-  }
-  return false;
-}
-
-void Lexer::acceptDigits(Digits digits) {
-  while (pos_ < src_.size() && isDigitOf(digits, src_[pos_]))
-    ++pos_;
+  emit(t, TokenKind::kRawString);
 }
 
 // Takes the widest run that can be part of a number; the parser checks it against the
 // grammar of number literals.
 bool Lexer::scanNumber() {
+  auto accept = [&](char a, char b) {
+    if (pos_ < src_.size() && (src_[pos_] == a || src_[pos_] == b)) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  };
+  auto acceptDigits = [&](uint8_t digits) {
+    while (pos_ < src_.size() && hasClass(src_[pos_], digits))
+      ++pos_;
+  };
   accept('+', '-');
-  Digits digits = Digits::kDecimal;
+  uint8_t digits = kDecimalByte;
   if (accept('0', '0')) {
     if (accept('x', 'X')) {
-      digits = Digits::kHex;
+      digits = kHexByte;
     } else if (accept('o', 'O')) {
-      digits = Digits::kOctal;
+      digits = kOctalByte;
     } else if (accept('b', 'B')) {
-      digits = Digits::kBinary;
+      digits = kBinaryByte;
     }
   }
   acceptDigits(digits);
   if (accept('.', '.')) acceptDigits(digits);
-  if (digits == Digits::kDecimal && accept('e', 'E')) {
+  if (digits == kDecimalByte && accept('e', 'E')) {
     accept('+', '-');
-    acceptDigits(Digits::kDecimal);
+    acceptDigits(kDecimalByte);
   }
-  if (digits == Digits::kHex && accept('p', 'P')) {
+  if (digits == kHexByte && accept('p', 'P')) {
     accept('+', '-');
-    acceptDigits(Digits::kDecimal);
+    acceptDigits(kDecimalByte);
   }
   accept('i', 'i');
   if (pos_ < src_.size() && isAlphaNumeric(decodeRune(src_.substr(pos_)).rune)) {
@@ -370,44 +493,30 @@ bool Lexer::scanNumber() {
   return true;
 }
 
-Token Lexer::lexNumber() {
+void Lexer::lexNumber(Token& t) {
+  // Most numbers in a page are a few decimal digits before a space or a delimiter: those are
+  // taken here and flagged, so that neither the scan nor the parser's reading of the value
+  // goes through the grammar.
+  const char* s = src_.data();
+  size_t n = src_.size();
+  size_t i = pos_;
+  while (i < n && s[i] >= '0' && s[i] <= '9')
+    ++i;
+  if (i > pos_ && (i == n || !hasClass(s[i], kNumberByte))) {
+    pos_ = i;
+    t.plainDecimal = true;
+    return emit(t, TokenKind::kNumber);
+  }
   if (!scanNumber())
-    return fail("bad number syntax: " + std::string(src_.substr(start_, pos_ - start_)));
+    return fail(t, "bad number syntax: " + std::string(src_.substr(start_, pos_ - start_)));
   if (pos_ < src_.size() && (src_[pos_] == '+' || src_[pos_] == '-')) {
     // A complex literal such as 1+2i: no spaces, and the second number is imaginary.
     if (!scanNumber() || src_[pos_ - 1] != 'i') {
-      return fail("bad number syntax: " + std::string(src_.substr(start_, pos_ - start_)));
+      return fail(t, "bad number syntax: " + std::string(src_.substr(start_, pos_ - start_)));
     }
-    return emit(TokenKind::kComplex);
+    return emit(t, TokenKind::kComplex);
   }
-  return emit(TokenKind::kNumber);
-}
-
-// The rest of a name from its first non-ASCII byte on, decoding each character.
-size_t Lexer::nonAsciiNameEnd(size_t from) const {
-  const char* s = src_.data();
-  size_t n = src_.size();
-  while (from < n) {
-    unsigned char c = static_cast<unsigned char>(s[from]);
-    if (c < 0x80) {
-      if (!isAsciiWordByte(c)) break;
-      ++from;
-      continue;
-    }
-    DecodedRune r = decodeRune(src_.substr(from));
-    if (!isAlphaNumeric(r.rune)) break;
-    from += r.size;
-  }
-  return from;
-}
-
-// "$name", ".Name", or "$" or "." alone.
-Token Lexer::lexWord(TokenKind kind) {
-  if (atTerminator()) return emit(kind == TokenKind::kField ? TokenKind::kDot : kind);
-  pos_ = alphaNumericEnd(pos_);
-  if (!atTerminator())
-    return fail("bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
-  return emit(kind);
+  emit(t, TokenKind::kNumber);
 }
 
 }  // namespace sitesrv::tmpl

@@ -95,8 +95,7 @@ bool startsCommand(TokenKind k) {
 // the parse: fail() records it, and every step that sees failed_ gives up and returns.
 class Parser {
  public:
-  Parser(ParseTree& tree, std::string_view name, std::span<const size_t> leftDelims)
-      : tree_(tree), lexer_(tree.source, leftDelims), name_(name) {
+  Parser(ParseTree& tree, std::string_view name) : tree_(tree), lexer_(tree.source), name_(name) {
     vars_.reserve(kVariablesReserved);
     vars_.push_back("$");
   }
@@ -109,28 +108,30 @@ class Parser {
   }
 
  private:
-  // --- Tokens: up to two ahead of the parse. White space is no token: the token after it says
-  // that it followed white space. A scan error fails the parse as soon as the scan reaches it.
+  // --- Tokens: up to two ahead of the parse, scanned as the parse asks for them. White space
+  // is no token: the token after it says that it followed white space. A scan error fails the
+  // parse as soon as the scan reaches it.
   const Token& peek() {
-    if (ahead_ == 0) scanAhead();
-    return tokens_[0];
+    if (ahead_ == 0) scan(next_);
+    return next_;
   }
+  // The token after the next one, which only a declaration needs to see.
   const Token& peekSecond() {
-    if (ahead_ == 0) scanAhead();
-    if (ahead_ == 1) scanAhead();
-    return tokens_[1];
+    peek();
+    if (ahead_ == 1) scan(second_);
+    return second_;
   }
-  Token take() {
-    last_ = peek();
-    tokens_[0] = tokens_[1];
-    --ahead_;
+  const Token& take() {
+    peek();
+    last_ = next_;
+    if (--ahead_ == 1) next_ = second_;
     return last_;
   }
-  void scanAhead() {
-    Token t = lexer_.next();
+  void scan(Token& t) {
+    lexer_.next(t);
+    ++ahead_;
     if (t.kind == TokenKind::kError) [[unlikely]]
-      fail(t.pos, std::string(text(t)));
-    tokens_[ahead_++] = t;
+      fail(static_cast<uint32_t>(t.pos), std::string(text(t)));
   }
   bool takeIf(TokenKind kind) {
     if (peek().kind != kind) return false;
@@ -342,7 +343,7 @@ class Parser {
     return ListEnd{ListEnd::kElse, static_cast<uint32_t>(close.pos)};
   }
 
-  Index loopControl(uint32_t at, const Token& keyword) {
+  Index loopControl(uint32_t at, Token keyword) {
     bool isBreak = keyword.kind == TokenKind::kBreak;
     Token t = take();
     if (t.kind != TokenKind::kRightDelim) {
@@ -544,7 +545,7 @@ class Parser {
     while (!failed_ && peek().kind == TokenKind::kVariable) {
       TokenKind after = peekSecond().kind;
       bool declares = after == TokenKind::kDeclare || after == TokenKind::kAssign;
-      bool lists = after == TokenKind::kChar && text(tokens_[1]) == ",";
+      bool lists = after == TokenKind::kComma;
       if (!declares && !lists) break;
       Token v = take();
       Token sign = take();
@@ -766,9 +767,10 @@ class Parser {
   ParseTree& tree_;
   Lexer lexer_;
   std::string_view name_;
-  Token tokens_[2];  // scanned, not yet taken
-  int ahead_ = 0;    // how many of tokens_ hold a token
-  Token last_;       // the token taken last
+  Token next_;    // scanned, not yet taken, when ahead_ > 0
+  Token second_;  // scanned after next_, when ahead_ == 2
+  int ahead_ = 0;
+  Token last_;  // the token taken last
   std::vector<std::string_view> vars_;
   size_t scopeBase_ = 0;  // vars_ from here up belong to the template being parsed
   int rangeDepth_ = 0;
@@ -785,14 +787,13 @@ Status parseTemplates(ParseTree& tree, std::string_view name) {
   tree.setName = std::string(name);
   // One allocation per table instead of a series of regrowths: a typical action makes about
   // one node, pipeline, command and operand, and each action is preceded by a text node.
-  LeftDelims delims = findLeftDelims(tree.source);
-  size_t actions = delims.actions;
+  size_t actions = countLeftDelims(tree.source);
   tree.nodes.reserve(2 * actions + 1);
   tree.pipelines.reserve(actions);
   tree.commands.reserve(actions);
   tree.operands.reserve(2 * actions);
   tree.literals.reserve(actions);
-  return Parser(tree, tree.setName, delims.offsets).run();
+  return Parser(tree, tree.setName).run();
 }
 
 }  // namespace sitesrv::tmpl

@@ -1,36 +1,52 @@
-// The left delimiters of a text are found in blocks of bytes; a delimiter across the edge of a
-// block, in the last bytes of the text or in a run of braces is found like any other.
+// The left delimiters of a text are found and counted in blocks of bytes; a delimiter across
+// the edge of a block, in the last bytes of the text or in a run of braces is found like any
+// other.
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "template/lexer.h"
 
 namespace sitesrv::tmpl {
 namespace {
 
-// Byte by byte: every "{{", and the actions they begin, "{{{" being one action.
-LeftDelims naiveLeftDelims(std::string_view text) {
-  LeftDelims found;
-  size_t counted = 0;
+// Byte by byte: the runs of two or more braces, each of which can begin an action.
+size_t naiveCount(std::string_view text) {
+  size_t runs = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '{' || text[i + 1] != '{') continue;
-    found.offsets.push_back(i);
-    if (i >= counted) {
-      ++found.actions;
-      counted = i + 2;
-    }
+    if (text[i] == '{' && text[i + 1] == '{' && (i == 0 || text[i - 1] != '{')) ++runs;
   }
-  return found;
+  return runs;
 }
 
 void expectSameDelims(const std::string& text) {
-  LeftDelims want = naiveLeftDelims(text);
-  LeftDelims got = findLeftDelims(text);
-  EXPECT_EQ(got.offsets, want.offsets) << text;
-  EXPECT_EQ(got.actions, want.actions) << text;
+  EXPECT_EQ(countLeftDelims(text), naiveCount(text)) << text;
+}
+
+// The scanner's text tokens end exactly at the first "{{": the token after them is the
+// delimiter, found at that offset.
+void expectTextEndsAtDelim(const std::string& text) {
+  size_t first = text.find("{{");
+  Lexer lexer(text);
+  Token t;
+  lexer.next(t);
+  if (first == std::string::npos) {
+    if (text.empty()) {
+      EXPECT_EQ(t.kind, TokenKind::kEof);
+      return;
+    }
+    EXPECT_EQ(t.kind, TokenKind::kText);
+    EXPECT_EQ(t.size, text.size());
+    return;
+  }
+  if (first > 0) {
+    EXPECT_EQ(t.kind, TokenKind::kText) << text;
+    EXPECT_EQ(t.size, first) << text;
+    lexer.next(t);
+  }
+  EXPECT_EQ(t.kind, TokenKind::kLeftDelim) << text;
+  EXPECT_EQ(t.pos, first) << text;
 }
 
 TEST(LeftDelims, FoundAtEveryOffsetAndLength) {
@@ -39,17 +55,32 @@ TEST(LeftDelims, FoundAtEveryOffsetAndLength) {
       std::string text(length, 'x');
       text[at] = text[at + 1] = '{';
       expectSameDelims(text);
+      expectTextEndsAtDelim(text);
+      // A lone brace just before, and one at each edge of a block.
+      if (at >= 2) {
+        text[at - 2] = '{';
+        expectSameDelims(text);
+        expectTextEndsAtDelim(text);
+      }
     }
+    expectTextEndsAtDelim(std::string(length, 'x'));
   }
 }
 
 TEST(LeftDelims, RunsOfBracesAndLoneBraces) {
   for (size_t run = 1; run <= 40; ++run) {
-    for (size_t before = 0; before < 20; ++before)
+    for (size_t before = 0; before < 20; ++before) {
       expectSameDelims(std::string(before, 'a') + std::string(run, '{') + "}x{");
+      expectTextEndsAtDelim(std::string(before, 'a') + std::string(run, '{') + "}x{");
+    }
   }
   expectSameDelims(std::string(100, '{'));
   expectSameDelims("{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{{");
+  expectTextEndsAtDelim("{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{x{{");
+  std::string spaced;
+  for (int i = 0; i < 40; ++i)
+    spaced += "{{1}}{x{{{" + std::string(static_cast<size_t>(i), ' ');
+  expectSameDelims(spaced);
 }
 
 }  // namespace
