@@ -19,9 +19,8 @@ constexpr std::string_view kRightDelim = "}}";
 constexpr size_t kTrimMarkerSize = 2;
 
 // What a byte can be inside an action, from one table lookup instead of a chain of
-// comparisons per byte.
+// comparisons per byte. White space is the scanner's own test (isSpaceByte).
 enum ByteClass : uint8_t {
-  kSpaceByte = 1 << 0,       // space, tab, carriage return, line feed
   kWordByte = 1 << 1,        // ASCII letter, digit or underscore
   kTerminatorByte = 1 << 2,  // may follow a name: white space . , | : ( )
   kDecimalByte = 1 << 3,     // the digits of each base, underscore included
@@ -36,7 +35,7 @@ enum ByteClass : uint8_t {
 constexpr std::array<uint8_t, 256> makeByteClasses() {
   std::array<uint8_t, 256> t{};
   for (unsigned char c : std::string_view(" \t\r\n"))
-    t[c] |= kSpaceByte | kTerminatorByte;
+    t[c] |= kTerminatorByte;
   for (unsigned char c : std::string_view(".,|:()"))
     t[c] |= kTerminatorByte;
   for (int c = 0; c < 256; ++c) {
@@ -56,9 +55,6 @@ constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
 
 inline bool hasClass(char c, uint8_t cls) {
   return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
-}
-inline bool isSpaceByte(char c) {
-  return hasClass(c, kSpaceByte);
 }
 
 bool isAlphaNumeric(char32_t r) {
@@ -133,7 +129,8 @@ size_t countLeftDelims(std::string_view text) {
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 1)), brace);
     auto starts = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_andnot_si128(before, _mm_and_si128(here, next))));
-    count += static_cast<size_t>(__builtin_popcount(starts));
+    for (; starts != 0; starts &= starts - 1)
+      ++count;
   }
 #endif
   for (; i + 1 < n; ++i)
@@ -215,24 +212,6 @@ inline bool Lexer::atTerminator() const {
   char c = src_[pos_];
   if (hasClass(c, kTerminatorByte)) return true;
   return c == '}' && at(pos_ + 1, '}');
-}
-
-void Lexer::next(Token& t) {
-  if (finished_) [[unlikely]] {
-    t = last_;
-    return;
-  }
-  t.spaceBefore = false;
-  t.plainDecimal = false;
-  if (!insideAction_) return lexText(t);
-  // White space separates tokens, but the space that begins a right trim marker belongs to
-  // the marker.
-  size_t from = pos_;
-  while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
-    ++pos_;
-  if (pos_ > from && at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
-  t.spaceBefore = pos_ > from;
-  lexActionToken(t);
 }
 
 // Text up to the next "{{", with the trimming that the delimiters on either side ask for.

@@ -68,8 +68,27 @@ class Lexer {
     return std::string_view(src_.data() + t.pos, t.size);
   }
 
-  // Scans the next token into `t`; after kEof or kError, the same token again.
-  void next(Token& t);
+  // Scans the next token into `t`; after kEof or kError, the same token again. Inline, so
+  // that the parser's one call per token lands in the scanner of text or of the action.
+  void next(Token& t) {
+    if (finished_) [[unlikely]] {
+      t = last_;
+      return;
+    }
+    t.spaceBefore = false;
+    t.plainDecimal = false;
+    if (!insideAction_) return lexText(t);
+    // White space separates tokens, but the space that begins a right trim marker belongs to
+    // the marker.
+    size_t from = pos_;
+    while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
+      ++pos_;
+    if (pos_ > from && at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
+    t.spaceBefore = pos_ > from;
+    lexActionToken(t);
+  }
+
+  static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
  private:
   void lexText(Token& t);

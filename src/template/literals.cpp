@@ -318,26 +318,8 @@ Result<char32_t> unquoteCharacter(std::string_view literal) {
   return value;
 }
 
-namespace {
-
-// A literal of up to 18 decimal digits without a leading zero, the commonest kind by far, read
-// in one pass; nullopt for any other, which the grammar reads.
-std::optional<int64_t> shortDecimal(std::string_view text) {
-  constexpr size_t kMaxDigits = 18;  // below 2^63 whatever the digits
-  if (text.empty() || text.size() > kMaxDigits || (text[0] == '0' && text.size() > 1))
-    return std::nullopt;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-}  // namespace
-
 Result<NumberLiteral> parseNumberLiteral(std::string_view text, bool isComplex) {
-  if (std::optional<int64_t> v = shortDecimal(text); v && !isComplex)
+  if (std::optional<int64_t> v = shortDecimalValue(text); v && !isComplex)
     return NumberLiteral{Value::integer(*v), false};
   if (isComplex) return complexValue(text);
   std::optional<NumberParts> n = splitNumber(text);

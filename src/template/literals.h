@@ -2,6 +2,8 @@
 // The values of string, raw string, character and number literals, checked against the
 // grammar of the template language. Errors carry the parse error message.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,21 @@ Result<std::string> unquoteString(std::string_view literal);
 
 // The code point of a character literal such as 'a' or '\n', quotes included.
 Result<char32_t> unquoteCharacter(std::string_view literal);
+
+// The value of a literal of decimal digits alone when it has no leading zero and at most 18
+// digits, so that it lies below 2^63 whatever they are: the commonest kind by far, read here
+// in one pass. nullopt for any other literal, which parseNumberLiteral reads.
+inline std::optional<int64_t> shortDecimalValue(std::string_view text) {
+  constexpr size_t kMaxDigits = 18;
+  if (text.empty() || text.size() > kMaxDigits || (text[0] == '0' && text.size() > 1))
+    return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
 
 struct NumberLiteral {
   Value value;

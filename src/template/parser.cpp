@@ -127,11 +127,16 @@ class Parser {
     if (--ahead_ == 1) next_ = second_;
     return last_;
   }
-  void scan(Token& t) {
+  // Not inline: the parser asks for tokens in many places, and each would get a copy of the
+  // scanner's white space loop.
+  [[gnu::noinline]] void scan(Token& t) {
     lexer_.next(t);
     ++ahead_;
     if (t.kind == TokenKind::kError) [[unlikely]]
-      fail(static_cast<uint32_t>(t.pos), std::string(text(t)));
+      failScan(t);
+  }
+  [[gnu::cold, gnu::noinline]] void failScan(const Token& t) {
+    fail(static_cast<uint32_t>(t.pos), std::string(text(t)));
   }
   bool takeIf(TokenKind kind) {
     if (peek().kind != kind) return false;
@@ -655,10 +660,10 @@ class Parser {
     return static_cast<Index>(tree_.operands.size() - 1);
   }
 
-  Index newLiteral(const Token& t, Value value) {
+  Index newLiteral(const Token& t, Value&& value) {
     Index o = newOperand(OperandKind::kLiteral, t);
     tree_.operands[o].literal = static_cast<Index>(tree_.literals.size());
-    tree_.literals.push_back(std::move(value));
+    tree_.literals.emplace_back(std::move(value));
     return o;
   }
 
@@ -728,6 +733,10 @@ class Parser {
   }
 
   Index number(const Token& t) {
+    if (t.plainDecimal) {
+      if (std::optional<int64_t> v = shortDecimalValue(text(t)))
+        return newLiteral(t, Value::integer(*v));
+    }
     Result<NumberLiteral> n = parseNumberLiteral(text(t), t.kind == TokenKind::kComplex);
     if (!n) {
       fail(static_cast<uint32_t>(t.pos), n.error().text);
