@@ -136,7 +136,7 @@ class Parser {
       failScan(t);
   }
   [[gnu::cold, gnu::noinline]] void failScan(const Token& t) {
-    fail(static_cast<uint32_t>(t.pos), std::string(text(t)));
+    fail(static_cast<uint32_t>(t.pos), text(t));
   }
   bool takeIf(TokenKind kind) {
     if (peek().kind != kind) return false;
@@ -150,11 +150,16 @@ class Parser {
   }
 
   // --- Errors.
-  void fail(uint32_t pos, std::string message) {
+  // The message is put together here, out of line, from up to three pieces: a step of the
+  // parse that can fail then builds no string of its own and keeps a small frame.
+  [[gnu::cold, gnu::noinline]] void fail(uint32_t pos, std::string_view message,
+                                         std::string_view more = {}, std::string_view end = {}) {
     if (failed_) return;
     failed_ = true;
     errorPos_ = pos;
-    message_ = std::move(message);
+    message_.assign(message);
+    message_ += more;
+    message_ += end;
   }
   [[gnu::cold]] void unexpected(const Token& t, std::string_view clause) {
     std::string what;
@@ -166,7 +171,7 @@ class Parser {
     } else {
       what = "\"" + std::string(text(t)) + "\"";
     }
-    fail(t.pos, "unexpected " + what + " in " + std::string(clause));
+    fail(t.pos, "unexpected " + what + " in ", clause);
   }
   Status error() const {
     if (errorPos_ == kMultipleDefinition) return Error{0, message_};
@@ -222,7 +227,7 @@ class Parser {
     if (isEmptyList(first)) return;
     std::string message = "template: multiple definition of template ";
     appendQuoted(message, name);
-    fail(kMultipleDefinition, std::move(message));
+    fail(kMultipleDefinition, message);
   }
 
   // --- Structure.
@@ -404,7 +409,7 @@ class Parser {
     }
     if (next == TokenKind::kIf || next == TokenKind::kWith) {
       Token t = take();
-      fail(static_cast<uint32_t>(t.pos), "unexpected \"" + std::string(text(t)) + "\" after else");
+      fail(static_cast<uint32_t>(t.pos), "unexpected \"", text(t), "\" after else");
       return false;
     }
     List elseList;
@@ -499,7 +504,7 @@ class Parser {
     rangeDepth_ = outerRange;
     if (end.kind == ListEnd::kFailed) return false;
     if (end.kind != ListEnd::kEnd) {
-      fail(end.pos, "unexpected {{else}} in " + std::string(clause));
+      fail(end.pos, "unexpected {{else}} in ", clause);
       return false;
     }
     addTemplate(name, body.first);
@@ -521,8 +526,7 @@ class Parser {
       if (t.kind == end) {
         take();
         if (afterPipe) {
-          fail(static_cast<uint32_t>(t.pos),
-               "missing command after | in " + std::string(clauseName(clause)));
+          fail(static_cast<uint32_t>(t.pos), "missing command after | in ", clauseName(clause));
           return kNone;
         }
         if (!checkStages(p, clause, last_)) return kNone;
@@ -563,8 +567,7 @@ class Parser {
       }
       // Only a range declares two variables, and then the second must be one.
       if (clause != Clause::kRange || pipe.declCount == 2) {
-        fail(static_cast<uint32_t>(sign.pos),
-             "too many declarations in " + std::string(clauseName(clause)));
+        fail(static_cast<uint32_t>(sign.pos), "too many declarations in ", clauseName(clause));
         return false;
       }
       TokenKind k = peek().kind;
@@ -581,7 +584,7 @@ class Parser {
   bool checkStages(Index p, Clause clause, const Token& end) {
     const Pipeline& pipe = tree_.pipelines[p];
     if (pipe.firstCommand == kNone) {
-      fail(static_cast<uint32_t>(end.pos), "missing value for " + std::string(clauseName(clause)));
+      fail(static_cast<uint32_t>(end.pos), "missing value for ", clauseName(clause));
       return false;
     }
     int stage = 1;
@@ -636,8 +639,8 @@ class Parser {
     if (o == kNone || !isAdjacentField(peek())) return o;
     OperandKind kind = tree_.operands[o].kind;
     if (kind == OperandKind::kLiteral || kind == OperandKind::kNil || kind == OperandKind::kDot) {
-      fail(static_cast<uint32_t>(peek().pos),
-           "unexpected . after term \"" + std::string(tree_.operands[o].text) + "\"");
+      fail(static_cast<uint32_t>(peek().pos), "unexpected . after term \"", tree_.operands[o].text,
+           "\"");
       return kNone;
     }
     while (isAdjacentField(peek()))
@@ -702,7 +705,7 @@ class Parser {
   Index function(const Token& t) {
     std::optional<Builtin> f = findBuiltin(text(t));
     if (!f) {
-      fail(static_cast<uint32_t>(t.pos), "function \"" + std::string(text(t)) + "\" not defined");
+      fail(static_cast<uint32_t>(t.pos), "function \"", text(t), "\" not defined");
       return kNone;
     }
     Index o = newOperand(OperandKind::kFunction, t);
@@ -719,7 +722,7 @@ class Parser {
         return o;
       }
     }
-    fail(static_cast<uint32_t>(t.pos), "undefined variable \"" + std::string(name) + "\"");
+    fail(static_cast<uint32_t>(t.pos), "undefined variable \"", name, "\"");
     return kNone;
   }
 
