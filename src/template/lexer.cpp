@@ -20,7 +20,7 @@ constexpr size_t kTrimMarkerSize = 2;
 
 // What a byte can be inside an action, from one table lookup instead of a chain of
 // comparisons per byte. White space is the scanner's own test (isSpaceByte).
-enum ByteClass : uint8_t {
+enum ByteClass : uint16_t {
   kWordByte = 1 << 1,        // ASCII letter, digit or underscore
   kTerminatorByte = 1 << 2,  // may follow a name: white space . , | : ( )
   kDecimalByte = 1 << 3,     // the digits of each base, underscore included
@@ -30,10 +30,14 @@ enum ByteClass : uint8_t {
   // May continue a number after its decimal digits: a letter, digit, underscore, ".", a sign
   // or a non-ASCII byte. A run of digits before any other byte is a whole number literal.
   kNumberByte = 1 << 7,
+  // Ends a run of plain bytes in a quoted literal: a line feed, a backslash, either quote.
+  kQuotedStop = 1 << 8,
 };
 
-constexpr std::array<uint8_t, 256> makeByteClasses() {
-  std::array<uint8_t, 256> t{};
+constexpr std::array<uint16_t, 256> makeByteClasses() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned char c : std::string_view("\n\\\"'"))
+    t[c] |= kQuotedStop;
   for (unsigned char c : std::string_view(" \t\r\n"))
     t[c] |= kTerminatorByte;
   for (unsigned char c : std::string_view(".,|:()"))
@@ -51,9 +55,9 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   }
   return t;
 }
-constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
+constexpr std::array<uint16_t, 256> kByteClasses = makeByteClasses();
 
-inline bool hasClass(char c, uint8_t cls) {
+inline bool hasClass(char c, uint16_t cls) {
   return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
@@ -180,8 +184,12 @@ void Lexer::finish(Token& t) {
   last_ = t;
 }
 
-void Lexer::fail(Token& t, std::string message) {
-  message_ = std::move(message);
+// Out of line and cold, like every path that builds a message, so that the scanner's steps
+// keep small frames.
+[[gnu::cold, gnu::noinline]] void Lexer::fail(Token& t, std::string_view message,
+                                              std::string_view more) {
+  message_.assign(message);
+  message_ += more;
   t.kind = TokenKind::kError;
   t.pos = pos_;
   t.size = 0;
@@ -189,7 +197,7 @@ void Lexer::fail(Token& t, std::string message) {
 }
 
 [[gnu::noinline]] void Lexer::failBadCharacter(Token& t) {
-  fail(t, "bad character " + describeRune(decodeRune(src_.substr(pos_)).rune));
+  fail(t, "bad character ", describeRune(decodeRune(src_.substr(pos_)).rune));
 }
 
 inline bool Lexer::atLeftTrimMarker(size_t i) const {
@@ -330,9 +338,20 @@ inline void Lexer::lexWord(Token& t, TokenKind kind) {
 }
 
 void Lexer::lexActionToken(Token& t) {
-  start_ = pos_;
-  if (pos_ >= src_.size()) return fail(t, "unclosed action");
-  char c = src_[pos_];
+  // White space separates tokens, but the space that begins a right trim marker belongs to
+  // the marker.
+  const char* s = src_.data();
+  size_t n = src_.size();
+  size_t from = pos_;
+  size_t i = from;
+  while (i < n && isSpaceByte(s[i]))
+    ++i;
+  if (i > from && i + 2 < n && s[i] == '-' && s[i + 1] == '}' && s[i + 2] == '}') --i;
+  t.spaceBefore = i > from;
+  t.plainDecimal = false;
+  pos_ = start_ = i;
+  if (i >= n) return fail(t, "unclosed action");
+  char c = s[i];
   switch (c) {
     case '}':
       if (!at(pos_ + 1, '}')) break;
@@ -400,14 +419,17 @@ void Lexer::lexActionToken(Token& t) {
     ++pos_;
     return emit(t, TokenKind::kChar);
   }
-  fail(t, "unrecognized character in action: " + describeRune(r.rune));
+  fail(t, "unrecognized character in action: ", describeRune(r.rune));
 }
 
-void Lexer::lexQuote(Token& t, char quote, TokenKind kind, const char* unterminated) {
+inline void Lexer::lexQuote(Token& t, char quote, TokenKind kind, const char* unterminated) {
   const char* s = src_.data();
   size_t n = src_.size();
   size_t i = pos_ + 1;
   while (true) {
+    // The bytes that cannot end the literal or begin an escape go by with one lookup each.
+    while (i < n && !hasClass(s[i], kQuotedStop))
+      ++i;
     if (i >= n || s[i] == '\n') break;
     char c = s[i++];
     if (c == '\\') {
@@ -439,12 +461,12 @@ bool Lexer::scanNumber() {
     }
     return false;
   };
-  auto acceptDigits = [&](uint8_t digits) {
+  auto acceptDigits = [&](uint16_t digits) {
     while (pos_ < src_.size() && hasClass(src_[pos_], digits))
       ++pos_;
   };
   accept('+', '-');
-  uint8_t digits = kDecimalByte;
+  uint16_t digits = kDecimalByte;
   if (accept('0', '0')) {
     if (accept('x', 'X')) {
       digits = kHexByte;
@@ -486,12 +508,11 @@ void Lexer::lexNumber(Token& t) {
     t.plainDecimal = true;
     return emit(t, TokenKind::kNumber);
   }
-  if (!scanNumber())
-    return fail(t, "bad number syntax: " + std::string(src_.substr(start_, pos_ - start_)));
+  if (!scanNumber()) return fail(t, "bad number syntax: ", src_.substr(start_, pos_ - start_));
   if (pos_ < src_.size() && (src_[pos_] == '+' || src_[pos_] == '-')) {
     // A complex literal such as 1+2i: no spaces, and the second number is imaginary.
     if (!scanNumber() || src_[pos_ - 1] != 'i') {
-      return fail(t, "bad number syntax: " + std::string(src_.substr(start_, pos_ - start_)));
+      return fail(t, "bad number syntax: ", src_.substr(start_, pos_ - start_));
     }
     return emit(t, TokenKind::kComplex);
   }

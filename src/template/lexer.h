@@ -75,17 +75,10 @@ class Lexer {
       t = last_;
       return;
     }
+    if (insideAction_) return lexActionToken(t);
     t.spaceBefore = false;
     t.plainDecimal = false;
-    if (!insideAction_) return lexText(t);
-    // White space separates tokens, but the space that begins a right trim marker belongs to
-    // the marker.
-    size_t from = pos_;
-    while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
-      ++pos_;
-    if (pos_ > from && at(pos_, '-') && at(pos_ + 1, '}') && at(pos_ + 2, '}')) --pos_;
-    t.spaceBefore = pos_ > from;
-    lexActionToken(t);
+    lexText(t);
   }
 
   static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -94,7 +87,7 @@ class Lexer {
   void lexText(Token& t);
   void lexLeftDelim(Token& t, size_t at);
   void lexComment(Token& t, size_t from);
-  void lexActionToken(Token& t);
+  void lexActionToken(Token& t);  // white space, then one token
   void lexRightDelim(Token& t, bool trim);
   void lexQuote(Token& t, char quote, TokenKind kind, const char* unterminated);
   void lexRawQuote(Token& t);
@@ -116,7 +109,7 @@ class Lexer {
 
   void emit(Token& t, TokenKind kind);
   void finish(Token& t);  // t is kEof or kError: the scan ends with it
-  void fail(Token& t, std::string message);
+  void fail(Token& t, std::string_view message, std::string_view more = {});
 
   std::string_view src_;
   size_t start_ = 0;  // start of the token being scanned

@@ -241,14 +241,8 @@ class Parser {
   List topLevel() {
     List root;
     while (!failed_ && peek().kind != TokenKind::kEof) {
-      if (peek().kind == TokenKind::kLeftDelim && peekSecond().kind == TokenKind::kDefine) {
-        take();
-        take();
-        definition();
-        continue;
-      }
       Index node = kNone;
-      ListEnd end = textOrAction(node);
+      ListEnd end = textOrAction(node, true);
       if (end.kind == ListEnd::kEnd) fail(end.pos, "unexpected {{end}}");
       if (end.kind == ListEnd::kElse) fail(end.pos, "unexpected {{else}}");
       if (failed_) break;
@@ -265,7 +259,7 @@ class Parser {
         break;
       }
       Index node = kNone;
-      ListEnd end = textOrAction(node);
+      ListEnd end = textOrAction(node, false);
       if (failed_) break;
       if (end.kind != ListEnd::kEof) return end;
       if (node != kNone) append(list, node);
@@ -274,7 +268,8 @@ class Parser {
   }
 
   // One text or action; an action may end the list it stands in instead of adding a node.
-  ListEnd textOrAction(Index& node) {
+  // At the top level an action may be a definition, which adds no node.
+  ListEnd textOrAction(Index& node, bool topLevel) {
     Token t = take();
     if (t.kind == TokenKind::kText) {
       node = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
@@ -285,11 +280,17 @@ class Parser {
       unexpected(t, "input");
       return ListEnd{};
     }
-    return action(t, node);
+    return action(t, node, topLevel);
   }
 
-  ListEnd action(const Token& delim, Index& node) {
+  ListEnd action(const Token& delim, Index& node, bool topLevel) {
     uint32_t at = static_cast<uint32_t>(delim.pos);
+    // Elsewhere "define" is no command, and the pipeline says so.
+    if (topLevel && peek().kind == TokenKind::kDefine) {
+      take();
+      definition();
+      return ListEnd{failed_ ? ListEnd::kFailed : ListEnd::kEof};
+    }
     switch (peek().kind) {
       case TokenKind::kElse:
         take();
