@@ -111,6 +111,31 @@ BENCHMARK(BM_RealisticPage4K);
 BENCHMARK(BM_ActionPage4K);
 BENCHMARK(BM_TextPage64K);
 
+// Parse alone (and the set's destruction), the half of the work that ends before the first
+// write: the figure that the parser's changes move.
+void parseOnly(benchmark::State& state, const std::string& page) {
+  for (auto _ : state) {
+    sitesrv::Result<TemplateSet> set = TemplateSet::parse("home.html", page);
+    if (!set) {
+      state.SkipWithError("page failed");
+      return;
+    }
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.counters["actions"] = static_cast<double>(actionCount(page));
+}
+
+void BM_ParseRealisticPage4K(benchmark::State& state) {
+  parseOnly(state, realisticPage());
+}
+void BM_ParseActionPage4K(benchmark::State& state) {
+  parseOnly(state, actionPage());
+}
+
+BENCHMARK(BM_ParseRealisticPage4K);
+BENCHMARK(BM_ParseActionPage4K);
+
 }  // namespace
 
 BENCHMARK_MAIN();
