@@ -222,6 +222,19 @@ inline bool Lexer::atTerminator() const {
   return c == '}' && at(pos_ + 1, '}');
 }
 
+// The parser calls this once per token; from here the scan of text or of an action is a jump,
+// so that a token costs one call.
+void Lexer::next(Token& t) {
+  if (finished_) [[unlikely]] {
+    t = last_;
+    return;
+  }
+  if (insideAction_) return lexActionToken(t);
+  t.spaceBefore = false;
+  t.plainDecimal = false;
+  lexText(t);
+}
+
 // Text up to the next "{{", with the trimming that the delimiters on either side ask for.
 void Lexer::lexText(Token& t) {
   if (pendingDelim_ != std::string_view::npos) {

@@ -68,18 +68,8 @@ class Lexer {
     return std::string_view(src_.data() + t.pos, t.size);
   }
 
-  // Scans the next token into `t`; after kEof or kError, the same token again. Inline, so
-  // that the parser's one call per token lands in the scanner of text or of the action.
-  void next(Token& t) {
-    if (finished_) [[unlikely]] {
-      t = last_;
-      return;
-    }
-    if (insideAction_) return lexActionToken(t);
-    t.spaceBefore = false;
-    t.plainDecimal = false;
-    lexText(t);
-  }
+  // Scans the next token into `t`; after kEof or kError, the same token again.
+  void next(Token& t);
 
   static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

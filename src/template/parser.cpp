@@ -127,9 +127,7 @@ class Parser {
     if (--ahead_ == 1) next_ = second_;
     return last_;
   }
-  // Not inline: the parser asks for tokens in many places, and each would get a copy of the
-  // scanner's white space loop.
-  [[gnu::noinline]] void scan(Token& t) {
+  void scan(Token& t) {
     lexer_.next(t);
     ++ahead_;
     if (t.kind == TokenKind::kError) [[unlikely]]
