@@ -48,7 +48,8 @@ enum class TokenKind : uint8_t {
 struct Token {
   TokenKind kind = TokenKind::kEof;
   bool spaceBefore = false;  // white space inside the action separates it from the token before
-  // A number of decimal digits alone, such as 42, whose value needs none of the number grammar.
+  // A kNumber of decimal digits alone, such as 42 or 017, which the parser can mostly read
+  // without the number grammar.
   bool plainDecimal = false;
   size_t pos = 0;   // byte offset of the token in the source
   size_t size = 0;  // bytes of the token (for kText after trimming); 0 for kError
@@ -71,9 +72,8 @@ class Lexer {
   // Scans the next token into `t`; after kEof or kError, the same token again.
   void next(Token& t);
 
-  static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
  private:
+  static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
   void lexText(Token& t);
   void lexLeftDelim(Token& t, size_t at);
   void lexComment(Token& t, size_t from);
