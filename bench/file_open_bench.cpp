@@ -2,7 +2,10 @@
 // calls that get its metadata and bytes, measured on one thread over the page cache.
 //
 //   OpenStatReadClose   a fresh open(2), fstat(2), pread(2), close(2)
-//   TableReuse          openForReading through the thread's table: statx(2) and pread(2)
+//   TableReuse/B/P      openForReading through the thread's table, then the whole file of B
+//                       bytes (the robots file, the plain home page): statx(2) and a copy from
+//                       the table's mapping (P=0), or statx(2) and pread(2) as before the
+//                       mapping (P=1)
 //   UringChain/N        io_uring, N answers per io_uring_enter, each an openat into a direct
 //                       descriptor, a read and a close linked in one chain (without the
 //                       metadata query an answer also needs: a lower bound for io_uring)
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,16 +37,31 @@ namespace {
 
 constexpr size_t kFileBytes = 102;
 
-// A 102-byte file in /tmp whose change time is old enough for the table to keep it.
-const std::string& benchFile() {
-  static const std::string path = [] {
-    std::string p = "/tmp/sitesrv-file-open-bench-" + std::to_string(::getpid());
-    std::ofstream(p) << std::string(kFileBytes, 'r');
+// Files in /tmp whose change time is old enough for the table to keep them, removed at exit.
+class BenchFiles {
+ public:
+  ~BenchFiles() {
+    for (const std::string& p : made_)
+      ::unlink(p.c_str());
+  }
+  // The file of `bytes` bytes.
+  const std::string& of(size_t bytes) {
+    std::string p =
+        "/tmp/sitesrv-file-open-bench-" + std::to_string(::getpid()) + "-" + std::to_string(bytes);
+    for (const std::string& m : made_)
+      if (m == p) return m;
+    std::ofstream(p) << std::string(bytes, 'r');
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::atexit([] { ::unlink(benchFile().c_str()); });
-    return p;
-  }();
-  return path;
+    return made_.emplace_back(std::move(p));
+  }
+
+ private:
+  std::deque<std::string> made_;  // references stay valid as files are added
+};
+
+const std::string& benchFile(size_t bytes = kFileBytes) {
+  static BenchFiles files;
+  return files.of(bytes);
 }
 
 void BM_OpenStatReadClose(benchmark::State& state) {
@@ -58,16 +77,24 @@ void BM_OpenStatReadClose(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStatReadClose);
 
+// Arguments: the file's size, and 1 to read it with pread(2) instead of FileHandle::readAt.
 void BM_TableReuse(benchmark::State& state) {
-  const char* path = benchFile().c_str();
-  char buf[kFileBytes + 1];
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const bool withPread = state.range(1) != 0;
+  const std::string& file = benchFile(bytes);
+  std::string buf(bytes + 1, '\0');
   for (auto _ : state) {
     OpenStep failed;
-    Result<OpenedFile> opened = openForReading(path, failed);
-    benchmark::DoNotOptimize(::pread(opened->file.get(), buf, sizeof buf, 0));
+    Result<OpenedFile> opened = openForReading(file.c_str(), failed);
+    const FileHandle& f = opened->file;
+    if (withPread) {
+      benchmark::DoNotOptimize(::pread(f.get(), buf.data(), buf.size(), 0));
+    } else {
+      benchmark::DoNotOptimize(f.readAt(buf.data(), buf.size(), 0));
+    }
   }
 }
-BENCHMARK(BM_TableReuse);
+BENCHMARK(BM_TableReuse)->ArgsProduct({{kFileBytes, 4475}, {0, 1}});
 
 #ifdef SITESRV_HAVE_LIBURING
 

@@ -1,8 +1,11 @@
 #include "base/open_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded_copy.h"
+
 namespace sitesrv {
 
 // One descriptor of the table, shared by the table and the handles given out for it. Closed
@@ -23,6 +28,16 @@ struct FileHandle::Shared {
   int fd = -1;
   int users = 0;
   bool retired = false;
+  // A read-only shared mapping of the file's first mapLength bytes (its size when opened, and
+  // the size every reuse proves), or none.
+  const char* map = nullptr;
+  size_t mapLength = 0;
+  bool mapCut = false;  // a page of the mapping was patched: read with pread from now on
+
+  // Maps a small regular file of size `size`, or leaves this without a mapping.
+  void mapSmallFile(off_t size);
+  // Unmaps, closes and frees this.
+  void destroy();
 };
 
 namespace {
@@ -43,10 +58,16 @@ constexpr int64_t kSettledNanos = 50'000'000;
 // Descriptors not reused for this long are closed, so that the table does not keep the space
 // of deleted files, or files nobody asks for, to itself.
 constexpr int64_t kIdleSeconds = 10;
+// Files up to this size get a mapping. A static body past 16 KiB goes by sendfile and is read
+// only for its first 512 bytes, but a template can be larger. A mapping costs address space and
+// page-table entries (its pages are the page cache's own), and MAP_POPULATE's time at the open:
+// this bounds all three at 256 pages an entry.
+constexpr size_t kMaxMappedBytes = size_t{1} << 20;
 
 std::atomic<uint64_t> releaseRequests{0};
 std::atomic<uint64_t> reusedOpens{0};
 std::atomic<size_t> heldDescriptors{0};
+std::atomic<uint64_t> redoneReads{0};
 
 bool sameTime(const struct timespec& a, const struct statx_timestamp& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == static_cast<long>(b.tv_nsec);
@@ -128,7 +149,42 @@ bool outOfDescriptors(const Error& e) {
   return e.code == EMFILE || e.code == ENFILE;
 }
 
+// File systems whose mapped pages are the bytes a read gives. Not a network file system, whose
+// reads revalidate against the server while a mapping need not; not sysfs or procfs, whose
+// reported size is not their content's.
+bool mapsLikeItReads(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void FileHandle::Shared::mapSmallFile(off_t size) {
+  if (size <= 0 || static_cast<uint64_t>(size) > kMaxMappedBytes) return;
+  if (!mapsLikeItReads(fd)) return;
+  installMappingFaultHandler();
+  size_t length = static_cast<size_t>(size);
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (mapped == MAP_FAILED) return;
+  map = static_cast<const char*>(mapped);
+  mapLength = length;
+}
+
+void FileHandle::Shared::destroy() {
+  if (map != nullptr) ::munmap(const_cast<char*>(map), mapLength);
+  ::close(fd);
+  delete this;
+}
 
 class OpenFileTable {
  public:
@@ -143,6 +199,10 @@ class OpenFileTable {
     int64_t now = clockNanos(CLOCK_MONOTONIC_COARSE);
     housekeep(now);
     Entry* entry = find(path);
+    if (entry != nullptr && entry->shared->mapCut) {
+      retire(static_cast<size_t>(entry - entries_.data()));
+      entry = nullptr;
+    }
     if (entry != nullptr) {
       struct statx sx;
       // AT_STATX_FORCE_SYNC: a network file system answers from the server, as an open would
@@ -221,6 +281,7 @@ class OpenFileTable {
     auto shared = std::make_unique<FileHandle::Shared>();
     shared->fd = opened.file.fd_;
     shared->users = 1;
+    shared->mapSmallFile(opened.info.st_size);
     opened.file.shared_ = shared.get();
     entries_.push_back(Entry{path, shared.release(), opened.info, now});
     heldDescriptors.fetch_add(1, std::memory_order_relaxed);
@@ -232,8 +293,7 @@ class OpenFileTable {
     entries_.pop_back();
     heldDescriptors.fetch_sub(1, std::memory_order_relaxed);
     if (shared->users == 0) {
-      ::close(shared->fd);
-      delete shared;
+      shared->destroy();
     } else {
       shared->retired = true;
     }
@@ -265,15 +325,37 @@ FileHandle::~FileHandle() {
 
 void FileHandle::reset() {
   if (shared_ != nullptr) {
-    if (--shared_->users == 0 && shared_->retired) {
-      ::close(shared_->fd);
-      delete shared_;
-    }
+    if (--shared_->users == 0 && shared_->retired) shared_->destroy();
   } else if (fd_ >= 0) {
     ::close(fd_);
   }
   fd_ = -1;
   shared_ = nullptr;
+}
+
+bool FileHandle::mapped() const {
+  return shared_ != nullptr && shared_->map != nullptr && !shared_->mapCut;
+}
+
+Result<size_t> FileHandle::readAt(char* buf, size_t n, int64_t offset) const {
+  if (mapped() && offset >= 0) {
+    size_t length = shared_->mapLength;
+    size_t start = std::min(static_cast<size_t>(offset), length);
+    size_t count = std::min(n, length - start);
+    if (count == 0) return size_t{0};
+    const char* map = shared_->map;
+    MappedCopy copied =
+        copyFromMapping(buf, map + start, count, map + length - 1, map, map + length);
+    if (copied == MappedCopy::kDone) return count;
+    if (copied == MappedCopy::kCut) shared_->mapCut = true;
+    // Cut short (or so it may seem): what a pread gives now is the answer.
+    redoneReads.fetch_add(1, std::memory_order_relaxed);
+  }
+  while (true) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Error::fromErrno(errno);
+  }
 }
 
 Result<OpenedFile> openForReading(const char* path, OpenStep& failed) {
@@ -291,6 +373,10 @@ uint64_t openFilesReused() {
 
 size_t openFilesHeld() {
   return heldDescriptors.load(std::memory_order_relaxed);
+}
+
+uint64_t mappedReadsRedone() {
+  return redoneReads.load(std::memory_order_relaxed);
 }
 
 }  // namespace sitesrv

@@ -13,6 +13,14 @@
 // The table never costs a descriptor that an open would need: it holds a small share of the
 // descriptor limit, and a thread whose open meets EMFILE or ENFILE empties it, and every other
 // thread's at its next open, before it tries once more.
+//
+// An entry for a small regular file on a local file system also holds a read-only shared
+// mapping of it, made when it is opened. A mapping of a file is its page cache, so a read
+// from it gives the bytes a pread(2) at that moment would give; it saves the system call.
+// A file cut short after the statx would make the read touch pages past its new end (SIGBUS):
+// such a read is guarded, and a fault inside it puts an empty page over the lost one, marks the
+// read as cut and lets it finish. Its bytes are thrown away and the read is done again with
+// pread(2). A SIGBUS anywhere else goes to the handler that was there before, or kills.
 
 #include <sys/stat.h>
 
@@ -39,6 +47,13 @@ class FileHandle {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+
+  // Reads up to n bytes at offset, as pread(2) would (EINTR is retried). A handle of the
+  // table with a mapping copies from it; the file then ends at the size the open saw, which
+  // the statx of the open proved current.
+  Result<size_t> readAt(char* buf, size_t n, int64_t offset) const;
+  // Whether reads are copies from a mapping: for tests that it is used at all.
+  bool mapped() const;
 
  private:
   friend class OpenFileTable;
@@ -73,5 +88,8 @@ uint64_t openFilesReused();
 // Descriptors the tables of all threads hold now, apart from those that have left a table and
 // are still in use: for tests that count the process's descriptors.
 size_t openFilesHeld();
+// Reads from a mapping that were done again with pread(2) because the file had been cut short,
+// on all threads: for tests.
+uint64_t mappedReadsRedone();
 
 }  // namespace sitesrv

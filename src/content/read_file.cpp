@@ -1,10 +1,10 @@
 #include "content/read_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/open_files.h"
 
@@ -34,14 +34,10 @@ Result<std::string> readWholeFile(const char* path) {
   for (;;) {
     size_t used = bytes.size();
     bytes.resize(used + room);
-    ssize_t n = ::pread(file.get(), bytes.data() + used, room, static_cast<off_t>(used));
-    if (n < 0) {
-      bytes.resize(used);
-      if (errno == EINTR) continue;
-      return Error::fromErrno(errno);
-    }
-    bytes.resize(used + static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < room) return bytes;
+    Result<size_t> n = file.readAt(bytes.data() + used, room, static_cast<int64_t>(used));
+    if (!n) return n.error();
+    bytes.resize(used + *n);
+    if (*n < room) return bytes;
     room = std::max(room, kMinReadBytes);
   }
 }

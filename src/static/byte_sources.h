@@ -1,35 +1,31 @@
 #pragma once
 // The sources a file answer copies its body from.
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 
 #include "server/byte_source.h"
 #include "static/open_file.h"
 
 namespace sitesrv::staticfiles {
 
-// An open file read from a given offset on with pread(2), never from the descriptor's own
-// offset: a descriptor may be shared by several answers at once. Exposes its cursor so that
-// the response can move the bytes with sendfile(2) instead of reading them.
+// An open file read from a given offset on, at explicit offsets (a copy from the table's mapping or
+// pread(2)), never from the descriptor's own offset: a descriptor may be shared by several
+// answers at once. Exposes its cursor so that the response can move the bytes with sendfile(2)
+// instead of reading them.
 class FileSource final : public server::ByteSource {
  public:
-  explicit FileSource(const File& file, int64_t offset = 0) : cursor_{file.get(), offset} {}
+  explicit FileSource(const File& file, int64_t offset = 0)
+      : file_(file), cursor_{file.get(), offset} {}
 
   Result<size_t> read(char* buf, size_t n) override {
-    while (true) {
-      ssize_t got = ::pread(cursor_.fd, buf, n, cursor_.offset);
-      if (got >= 0) {
-        cursor_.offset += got;
-        return static_cast<size_t>(got);
-      }
-      if (errno != EINTR) return Error::fromErrno(errno);
-    }
+    Result<size_t> got = file_.readAt(buf, n, cursor_.offset);
+    if (got) cursor_.offset += static_cast<int64_t>(*got);
+    return got;
   }
   FileCursor* fileCursor() override { return &cursor_; }
 
  private:
+  const File& file_;
   FileCursor cursor_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +15,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#endif
 
 namespace sitesrv {
 namespace {
@@ -133,6 +144,83 @@ TEST_F(OpenFilesTest, AnOpenThatMeetsTheDescriptorLimitEmptiesTheTableAndSucceed
     EXPECT_EQ(openFilesHeld(), 0u);
   });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Three whole pages and a bit, none of whose bytes is zero.
+std::string pagesAndABit() {
+  std::string bytes(3 * 4096 + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// A file cut short between the statx of its reuse and the read: the read touches pages past
+// the new end, or (cut inside the last page) reads the zeros the kernel leaves there. Either
+// way the answer is what a pread gives at that moment, and the process lives on.
+TEST_F(OpenFilesTest, AReadOfAMappedFileCutShortUnderItGivesWhatPreadGives) {
+  const std::string bytes = pagesAndABit();
+  const std::vector<size_t> cutTo = {0, 100, 8192, 3 * 4096 + 10};
+  std::vector<std::string> paths;
+  for (size_t size : cutTo)
+    paths.push_back(write("cut" + std::to_string(size), bytes));
+  std::this_thread::sleep_for(kSettle);
+  onNewThread([&] {
+    for (size_t i = 0; i < cutTo.size(); ++i) {
+      SCOPED_TRACE("cut to " + std::to_string(cutTo[i]));
+      OpenStep failed;
+      Result<OpenedFile> opened = openForReading(paths[i].c_str(), failed);
+      ASSERT_TRUE(opened.ok());
+      ASSERT_TRUE(opened->file.mapped());
+      std::string got(bytes.size() + 1, '\0');
+      const uint64_t redoneBefore = mappedReadsRedone();
+      Result<size_t> whole = opened->file.readAt(got.data(), got.size(), 0);
+      ASSERT_TRUE(whole.ok());
+      EXPECT_EQ(got.substr(0, *whole), bytes);
+      EXPECT_EQ(mappedReadsRedone(), redoneBefore);
+
+      ASSERT_EQ(::truncate(paths[i].c_str(), static_cast<off_t>(cutTo[i])), 0);
+      for (int round = 0; round < 2; ++round) {  // the second after any patching of the mapping
+        Result<size_t> cut = opened->file.readAt(got.data(), got.size(), 0);
+        ASSERT_TRUE(cut.ok());
+        EXPECT_EQ(got.substr(0, *cut), readAt(opened->file.get(), got.size()));
+        EXPECT_EQ(got.substr(0, *cut), bytes.substr(0, cutTo[i]));
+        Result<size_t> inside = opened->file.readAt(got.data(), 10, 8190);
+        ASSERT_TRUE(inside.ok());
+        size_t left = cutTo[i] > 8190 ? std::min<size_t>(10, cutTo[i] - 8190) : 0;
+        EXPECT_EQ(got.substr(0, *inside), bytes.substr(8190, left));
+      }
+      EXPECT_GT(mappedReadsRedone(), redoneBefore);
+      Result<OpenedFile> again = openForReading(paths[i].c_str(), failed);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->info.st_size, static_cast<off_t>(cutTo[i]));
+    }
+  });
+}
+
+// The handler of the mapped reads takes only faults inside them.
+TEST_F(OpenFilesTest, ASigbusOutsideAMappedReadStillKills) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string path = write("elsewhere", pagesAndABit());
+  std::this_thread::sleep_for(kSettle);
+  onNewThread([&] {
+    OpenStep failed;
+    Result<OpenedFile> opened = openForReading(path.c_str(), failed);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->file.mapped());  // and with it the handler installed
+  });
+  auto touchPastTheEnd = [&] {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* map = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+    if (fd < 0 || map == MAP_FAILED || ::ftruncate(fd, 0) != 0) std::_Exit(3);
+    (void)*static_cast<volatile const char*>(map);
+    std::_Exit(0);
+  };
+#if SANITIZED
+  // The sanitizer's own handler reports the fault and exits.
+  EXPECT_DEATH(touchPastTheEnd(), "");
+#else
+  EXPECT_EXIT(touchPastTheEnd(), ::testing::KilledBySignal(SIGBUS), "");
+#endif
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "base/open_files.h"
 #include "support/test_server.h"
 
 namespace sitesrv::content {
@@ -115,6 +118,35 @@ TEST_F(RobotsTest, ShowsEditsOnTheNextRequest) {
   ASSERT_EQ(::unlink((site_.path() + "/templates/robots.txt").c_str()), 0);
   ASSERT_TRUE(client.send(kGet));
   EXPECT_EQ(client.readResponse().body, "sucks to suck");
+}
+
+// A file the worker keeps is answered from its mapping, byte for byte; one whose last byte is
+// zero (what a file cut short inside its last page also shows) is read again each time, with the
+// same bytes.
+TEST_F(RobotsTest, AKeptFileIsAnsweredByteForByte) {
+  const std::string texts[] = {"User-agent: *\nDisallow: /x\n", std::string("bin\0ary\0", 8)};
+  for (const std::string& text : texts) {
+    site_.writeFile("templates/robots.txt", text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // settled: the table keeps it
+    const uint64_t reused = openFilesReused();
+    const uint64_t redone = mappedReadsRedone();
+    RawClient client(server_.port());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client.send(kGet));
+      EXPECT_EQ(client.readResponse().body, text);
+    }
+    EXPECT_GT(openFilesReused(), reused);
+    bool mapped = false;
+    std::thread([&] {
+      OpenStep failed;
+      Result<OpenedFile> opened =
+          openForReading((site_.path() + "/templates/robots.txt").c_str(), failed);
+      mapped = opened && opened->file.mapped();
+    }).join();
+    if (mapped) {
+      EXPECT_EQ(mappedReadsRedone() > redone, text.back() == '\0');
+    }
+  }
 }
 
 }  // namespace

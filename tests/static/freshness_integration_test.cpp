@@ -4,10 +4,12 @@
 // that let root ignore file modes, so that permission edits answer as they would for anyone.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +62,32 @@ void overwriteInPlace(const fs::path& path, std::string_view bytes) {
   ::close(fd);
 }
 
+// Another writer's shared mapping of a file. Once its page is dirty, writes through it change
+// the bytes and neither time stamp.
+class SharedWriter {
+ public:
+  void map(const fs::path& path, size_t size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    map_ = static_cast<char*>(map);
+    size_ = size;
+  }
+  void write(std::string_view bytes) { std::memcpy(map_, bytes.data(), bytes.size()); }
+  void unmap() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    map_ = nullptr;
+  }
+
+ private:
+  char* map_ = nullptr;
+  size_t size_ = 0;
+};
+
+SharedWriter sharedWriter;
+
 void writeFresh(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -99,6 +127,20 @@ std::vector<FreshnessCase> freshnessCases() {
            setTime(f, kFileSeconds, kFileNanos);  // the modification time as it was
          },
          {200, "bbbb"}}}},
+      {"WrittenThroughAnotherSharedMapping",
+       "/static/f.txt",
+       [f] {
+         placeFile("f.txt", "aaaa");
+         sharedWriter.map(f, 4);
+         sharedWriter.write("aaaa");  // dirties the page: the stamps change here, and only here
+       },
+       {{{}, {200, "aaaa"}},
+        {[] { sharedWriter.write("bbbb"); }, {200, "bbbb"}},
+        {[] {
+           sharedWriter.write("cccc");
+           sharedWriter.unmap();
+         },
+         {200, "cccc"}}}},
       {"TruncateThenGrow",
        "/static/f.txt",
        [] { placeFile("f.txt", "abcdef"); },
