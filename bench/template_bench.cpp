@@ -136,6 +136,37 @@ void BM_ParseActionPage4K(benchmark::State& state) {
 BENCHMARK(BM_ParseRealisticPage4K);
 BENCHMARK(BM_ParseActionPage4K);
 
+// Execute only: the page parsed once, executed in the loop, as for a page whose parse is kept.
+void executeOnly(benchmark::State& state, const std::string& page) {
+  sitesrv::Result<TemplateSet> set = TemplateSet::parse("home.html", page);
+  if (!set) {
+    state.SkipWithError("page failed to parse");
+    return;
+  }
+  size_t out = 0;
+  for (auto _ : state) {
+    CountingWriter w;
+    if (!set->execute("home.html", w).ok()) {
+      state.SkipWithError("page failed");
+      return;
+    }
+    out = w.bytes_;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  state.counters["output_bytes"] = static_cast<double>(out);
+}
+
+void BM_ExecuteRealisticPage4K(benchmark::State& state) {
+  executeOnly(state, realisticPage());
+}
+void BM_ExecuteActionPage4K(benchmark::State& state) {
+  executeOnly(state, actionPage());
+}
+
+BENCHMARK(BM_ExecuteRealisticPage4K);
+BENCHMARK(BM_ExecuteActionPage4K);
+
 }  // namespace
 
 BENCHMARK_MAIN();

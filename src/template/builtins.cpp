@@ -52,38 +52,31 @@ void appendForPrint(std::string& out, const Value& v) {
 }
 
 // Joined as print joins its operands: a space between two neighbours when neither is a string.
-// `asString` tells which arguments count as strings.
+// `isString` tells which arguments count as strings.
 template <typename AppendFn, typename IsStringFn>
-std::string joinLikePrint(std::span<const Value> args, AppendFn append, IsStringFn isString) {
-  std::string out;
+void joinLikePrint(std::string& out, Arguments args, AppendFn append, IsStringFn isString) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && !isString(args[i - 1]) && !isString(args[i])) out += ' ';
-    append(out, args[i]);
+    if (i > 0 && !isString(*args[i - 1]) && !isString(*args[i])) out += ' ';
+    append(out, *args[i]);
   }
-  return out;
 }
 
-std::string printText(std::span<const Value> args) {
-  return joinLikePrint(args, appendForPrint,
-                       [](const Value& v) { return v.kind() == ValueKind::kString; });
+void appendPrintText(std::string& out, Arguments args) {
+  joinLikePrint(out, args, appendForPrint,
+                [](const Value& v) { return v.kind() == ValueKind::kString; });
 }
 
-// The argument text of html, js and urlquery: one string argument as it is; otherwise each
-// argument's printed form (the empty value and nil as "<no value>", counting as strings), joined
-// like print.
-std::string escaperText(std::span<const Value> args) {
-  if (args.size() == 1 && args[0].kind() == ValueKind::kString) return std::string(args[0].str());
-  return joinLikePrint(
-      args, [](std::string& out, const Value& v) { appendPrinted(out, v); },
-      [](const Value& v) { return v.kind() == ValueKind::kString || v.isEmptyOrNil(); });
-}
-
-// An escaping function applied to the argument text; a single string argument is escaped
-// where it stands, without a copy.
+// An escaping function applied to the argument text: one string argument as it is; otherwise
+// each argument's printed form (the empty value and nil as "<no value>", counting as strings),
+// joined like print.
 template <typename EscapeFn>
-std::string escaped(std::span<const Value> args, EscapeFn escape) {
-  if (args.size() == 1 && args[0].kind() == ValueKind::kString) return escape(args[0].str());
-  return escape(escaperText(args));
+void appendEscaped(std::string& out, Arguments args, EscapeFn escape) {
+  if (args.size() == 1 && args[0]->kind() == ValueKind::kString) return escape(out, args[0]->str());
+  std::string text;
+  joinLikePrint(
+      text, args, [](std::string& to, const Value& v) { appendPrinted(to, v); },
+      [](const Value& v) { return v.kind() == ValueKind::kString || v.isEmptyOrNil(); });
+  escape(out, text);
 }
 
 Result<int64_t> indexArgument(const Value& index, size_t limit) {
@@ -97,21 +90,25 @@ Result<int64_t> indexArgument(const Value& index, size_t limit) {
   return x;
 }
 
-Result<Value> indexOf(std::span<const Value> args) {
-  const Value& item = args[0];
+Status indexOf(Arguments args, Value& result) {
+  const Value& item = *args[0];
   if (item.isEmptyOrNil()) return failure("index of untyped nil");
-  if (args.size() == 1) return item;
+  if (args.size() == 1) {
+    result = item;
+    return {};
+  }
   if (item.kind() != ValueKind::kString) {
     return failure("can't index item of type " + std::string(kindName(item.kind())));
   }
-  Result<int64_t> x = indexArgument(args[1], item.str().size());
+  Result<int64_t> x = indexArgument(*args[1], item.str().size());
   if (!x) return x.error();
   if (args.size() > 2) return failure("can't index item of type uint8");
-  return Value::byte(static_cast<uint8_t>(item.str()[static_cast<size_t>(*x)]));
+  result = Value::byte(static_cast<uint8_t>(item.str()[static_cast<size_t>(*x)]));
+  return {};
 }
 
-Result<Value> sliceOf(std::span<const Value> args) {
-  const Value& item = args[0];
+Status sliceOf(Arguments args, Value& result) {
+  const Value& item = *args[0];
   if (item.isEmptyOrNil()) return failure("slice of untyped nil");
   size_t indexes = args.size() - 1;
   if (indexes > 3) return failure("too many slice indexes: " + std::to_string(indexes));
@@ -123,7 +120,7 @@ Result<Value> sliceOf(std::span<const Value> args) {
   size_t bounds[2] = {0, s.size()};
   for (size_t i = 0; i < indexes; ++i) {
     // Slice bounds may equal the length.
-    Result<int64_t> x = indexArgument(args[1 + i], s.size() + 1);
+    Result<int64_t> x = indexArgument(*args[1 + i], s.size() + 1);
     if (!x) return x.error();
     bounds[i] = static_cast<size_t>(*x);
   }
@@ -131,7 +128,8 @@ Result<Value> sliceOf(std::span<const Value> args) {
     return failure("invalid slice index: " + std::to_string(bounds[0]) + " > " +
                    std::to_string(bounds[1]));
   }
-  return Value::string(std::string(s.substr(bounds[0], bounds[1] - bounds[0])));
+  result = Value::string(std::string(s.substr(bounds[0], bounds[1] - bounds[0])));
+  return {};
 }
 
 enum class CompareKind { kInvalid, kBool, kInteger, kFloat, kComplex, kString };
@@ -156,72 +154,84 @@ CompareKind compareKind(const Value& v) {
   return CompareKind::kInvalid;
 }
 
+// The comparisons give their answer in `out`, or the message of their failure, a constant:
+// they run for nearly every if of a page, which should not pay for a Result.
+using CompareFailure = const char*;  // nullptr: none
+constexpr CompareFailure kIncompatible = "incompatible types for comparison";
+constexpr CompareFailure kInvalidType = "invalid type for comparison";
+
 // Equality of two values: integers and bytes by number; the empty value and nil equal each
 // other and nothing else; any other pair of different kinds cannot be compared.
-Result<bool> equal(const Value& a, const Value& b) {
+CompareFailure equal(const Value& a, const Value& b, bool& out) {
   CompareKind ka = compareKind(a), kb = compareKind(b);
   if (ka != kb) {
-    if (ka == CompareKind::kInvalid || kb == CompareKind::kInvalid) return false;
-    return failure("incompatible types for comparison");
+    out = false;
+    if (ka == CompareKind::kInvalid || kb == CompareKind::kInvalid) return nullptr;
+    return kIncompatible;
   }
   switch (ka) {
     case CompareKind::kInvalid:
-      return true;
+      out = true;
+      break;
     case CompareKind::kBool:
-      return a.asBool() == b.asBool();
+      out = a.asBool() == b.asBool();
+      break;
     case CompareKind::kInteger:
-      return a.asInt() == b.asInt();
+      out = a.asInt() == b.asInt();
+      break;
     case CompareKind::kFloat:
-      return a.asFloat() == b.asFloat();
+      out = a.asFloat() == b.asFloat();
+      break;
     case CompareKind::kComplex:
-      return a.real() == b.real() && a.imag() == b.imag();
+      out = a.real() == b.real() && a.imag() == b.imag();
+      break;
     case CompareKind::kString:
-      return a.str() == b.str();
+      out = a.str() == b.str();
+      break;
   }
-  return false;
+  return nullptr;
 }
 
-Result<bool> equalAny(std::span<const Value> args) {
-  if (args.size() < 2) return failure("missing argument for comparison");
+CompareFailure equalAny(Arguments args, bool& out) {
+  if (args.size() < 2) return "missing argument for comparison";
   for (size_t i = 1; i < args.size(); ++i) {
-    Result<bool> e = equal(args[0], args[i]);
-    if (!e || *e) return e;
+    CompareFailure f = equal(*args[0], *args[i], out);
+    if (f != nullptr || out) return f;
   }
-  return false;
+  out = false;
+  return nullptr;
 }
 
-Result<bool> less(const Value& a, const Value& b) {
+CompareFailure less(const Value& a, const Value& b, bool& out) {
   CompareKind ka = compareKind(a), kb = compareKind(b);
-  if (ka == CompareKind::kInvalid || kb == CompareKind::kInvalid)
-    return failure("invalid type for comparison");
-  if (ka != kb) return failure("incompatible types for comparison");
+  if (ka == CompareKind::kInvalid || kb == CompareKind::kInvalid) return kInvalidType;
+  if (ka != kb) return kIncompatible;
   switch (ka) {
     case CompareKind::kInteger:
-      return a.asInt() < b.asInt();
+      out = a.asInt() < b.asInt();
+      return nullptr;
     case CompareKind::kFloat:
-      return a.asFloat() < b.asFloat();
+      out = a.asFloat() < b.asFloat();
+      return nullptr;
     case CompareKind::kString:
-      return a.str() < b.str();
+      out = a.str() < b.str();
+      return nullptr;
     default:
-      return failure("invalid type for comparison");
+      return kInvalidType;
   }
 }
 
-Result<Value> boolean(Result<bool> r) {
-  if (!r) return r.error();
-  return Value::boolean(*r);
+CompareFailure lessOrEqual(const Value& a, const Value& b, bool& out) {
+  CompareFailure f = less(a, b, out);
+  if (f != nullptr || out) return f;
+  return equal(a, b, out);
 }
 
-Result<Value> negated(Result<bool> r) {
-  if (!r) return r.error();
-  return Value::boolean(!*r);
-}
-
-Result<Value> lessOrEqual(const Value& a, const Value& b) {
-  Result<bool> lt = less(a, b);
-  if (!lt) return lt.error();
-  if (*lt) return Value::boolean(true);
-  return boolean(equal(a, b));
+// The boolean result of a comparison, negated if asked.
+Status compared(CompareFailure f, bool answer, bool negate, Value& result) {
+  if (f != nullptr) return failure(f);
+  result = Value::boolean(answer != negate);
+  return {};
 }
 
 }  // namespace
@@ -293,67 +303,114 @@ std::optional<std::string> checkArgumentCount(Builtin f, size_t count) {
          std::to_string(fn.maxArgs) + " got " + std::to_string(count);
 }
 
-Result<Value> callBuiltin(Builtin f, std::span<const Value> args) {
+bool makesText(Builtin f) {
+  switch (f) {
+    case Builtin::kPrint:
+    case Builtin::kPrintln:
+    case Builtin::kPrintf:
+    case Builtin::kHtml:
+    case Builtin::kJs:
+    case Builtin::kUrlquery:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status appendText(Builtin f, Arguments args, std::string& out) {
+  switch (f) {
+    case Builtin::kPrint:
+      appendPrintText(out, args);
+      return {};
+    case Builtin::kPrintln:
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ' ';
+        appendForPrint(out, *args[i]);
+      }
+      out += '\n';
+      return {};
+    case Builtin::kPrintf:
+      if (args[0]->kind() != ValueKind::kString) {
+        return failure("wrong type for value; expected string; got " +
+                       std::string(kindName(args[0]->kind())) +
+                       (args[0]->isEmptyOrNil() ? "" : " " + describe(*args[0])));
+      }
+      appendPrintf(out, args[0]->str(), args.subspan(1));
+      return {};
+    case Builtin::kHtml:
+      appendEscaped(out, args, appendEscapedHtml);
+      return {};
+    case Builtin::kJs:
+      appendEscaped(out, args, appendEscapedJs);
+      return {};
+    case Builtin::kUrlquery:
+      appendEscaped(out, args, appendEscapedUrlQuery);
+      return {};
+    default:
+      return failure("not a text function");
+  }
+}
+
+Status callBuiltin(Builtin f, Arguments args, Value& result) {
+  bool answer = false;
   switch (f) {
     case Builtin::kAnd:
     case Builtin::kOr:
       return failure("and/or are evaluated by the executor");
     case Builtin::kNot:
-      return Value::boolean(!args[0].isTrue());
+      result = Value::boolean(!args[0]->isTrue());
+      return {};
     case Builtin::kLen:
-      if (args[0].kind() != ValueKind::kString) {
-        return failure(args[0].isEmptyOrNil()
+      if (args[0]->kind() != ValueKind::kString) {
+        return failure(args[0]->isEmptyOrNil()
                            ? std::string("len of nil pointer")
-                           : "len of type " + std::string(kindName(args[0].kind())));
+                           : "len of type " + std::string(kindName(args[0]->kind())));
       }
-      return Value::integer(static_cast<int64_t>(args[0].str().size()));
+      result = Value::integer(static_cast<int64_t>(args[0]->str().size()));
+      return {};
     case Builtin::kIndex:
-      return indexOf(args);
+      return indexOf(args, result);
     case Builtin::kSlice:
-      return sliceOf(args);
+      return sliceOf(args, result);
     case Builtin::kPrint:
-      return Value::string(printText(args));
-    case Builtin::kPrintln: {
-      std::string out;
-      for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) out += ' ';
-        appendForPrint(out, args[i]);
-      }
-      out += '\n';
-      return Value::string(std::move(out));
-    }
+    case Builtin::kPrintln:
     case Builtin::kPrintf:
-      if (args[0].kind() != ValueKind::kString) {
-        return failure("wrong type for value; expected string; got " +
-                       std::string(kindName(args[0].kind())) +
-                       (args[0].isEmptyOrNil() ? "" : " " + describe(args[0])));
-      }
-      return Value::string(formatPrintf(args[0].str(), args.subspan(1)));
     case Builtin::kHtml:
-      return Value::string(escaped(args, escapeHtml));
     case Builtin::kJs:
-      return Value::string(escaped(args, escapeJs));
-    case Builtin::kUrlquery:
-      return Value::string(escaped(args, escapeUrlQuery));
-    case Builtin::kEq:
-      return boolean(equalAny(args));
-    case Builtin::kNe:
-      return negated(equalAny(args));
-    case Builtin::kLt:
-      return boolean(less(args[0], args[1]));
-    case Builtin::kLe:
-      return lessOrEqual(args[0], args[1]);
-    case Builtin::kGt: {
-      Result<Value> le = lessOrEqual(args[0], args[1]);
-      if (!le) return le;
-      return Value::boolean(!le->asBool());
+    case Builtin::kUrlquery: {
+      std::string text;
+      Status s = appendText(f, args, text);
+      if (s) result = Value::string(std::move(text));
+      return s;
     }
-    case Builtin::kGe:
-      return negated(less(args[0], args[1]));
+    case Builtin::kEq: {
+      CompareFailure e = equalAny(args, answer);
+      return compared(e, answer, false, result);
+    }
+    case Builtin::kNe: {
+      CompareFailure e = equalAny(args, answer);
+      return compared(e, answer, true, result);
+    }
+    case Builtin::kLt: {
+      CompareFailure e = less(*args[0], *args[1], answer);
+      return compared(e, answer, false, result);
+    }
+    case Builtin::kLe: {
+      CompareFailure e = lessOrEqual(*args[0], *args[1], answer);
+      return compared(e, answer, false, result);
+    }
+    case Builtin::kGt: {
+      CompareFailure e = lessOrEqual(*args[0], *args[1], answer);
+      return compared(e, answer, true, result);
+    }
+    case Builtin::kGe: {
+      CompareFailure e = less(*args[0], *args[1], answer);
+      return compared(e, answer, true, result);
+    }
     case Builtin::kCall:
-      if (args[0].isEmptyOrNil()) return failure("call of nil");
-      return failure("non-function " + describe(args[0]) + " of type " +
-                     std::string(kindName(args[0].kind())));
+      if (args[0]->isEmptyOrNil()) return failure("call of nil");
+      return failure("non-function " + describe(*args[0]) + " of type " +
+                     std::string(kindName(args[0]->kind())));
   }
   return failure("unknown function");
 }

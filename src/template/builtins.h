@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -42,8 +43,21 @@ bool argumentCountFits(Builtin f, size_t count);
 // "wrong number of args ..." when `count` arguments do not fit the function, else nothing.
 std::optional<std::string> checkArgumentCount(Builtin f, size_t count);
 
+// The evaluated arguments of a call: pointers to the values where they stand, so that a call
+// copies none of them.
+using Arguments = std::span<const Value* const>;
+
+// Whether the function's result is text made of its arguments (print, println, printf, html,
+// js, urlquery), which appendText can write into a buffer of the caller's.
+bool makesText(Builtin f);
+
+// Appends the result of a function for which makesText holds to `out`. The error text is the
+// message an execution error reports.
+Status appendText(Builtin f, Arguments args, std::string& out);
+
 // Calls a function other than "and" and "or" (which the executor evaluates lazily) with its
-// evaluated arguments. The error text is the message an execution error reports.
-Result<Value> callBuiltin(Builtin f, std::span<const Value> args);
+// evaluated arguments, none of which may be `result`. The error text is the message an
+// execution error reports.
+Status callBuiltin(Builtin f, Arguments args, Value& result);
 
 }  // namespace sitesrv::tmpl

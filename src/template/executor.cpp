@@ -79,9 +79,10 @@ class Executor {
   [[gnu::noinline]] Flow runAction(const Node& n, const Value& dot) {
     at(n.pos, n.text);
     Value slot;
-    const Value* v = evalPipeline(n.pipeline, dot, slot);
+    bool declares = tree_.pipelines[n.pipeline].declCount > 0;
+    const Value* v = evalPipeline(n.pipeline, dot, slot, !declares);
     if (v == nullptr) return Flow::kStop;
-    if (tree_.pipelines[n.pipeline].declCount > 0) return Flow::kNormal;
+    if (declares) return Flow::kNormal;
     return print(*v) ? Flow::kNormal : Flow::kStop;
   }
 
@@ -198,15 +199,19 @@ class Executor {
   // --- Evaluation. Each step gives a pointer to its value, or nullptr after an error: literals,
   // dot and variables are read where they are, and only a value that exists nowhere else, such
   // as a function's result, is stored, in the `slot` that the caller provides.
-  [[gnu::noinline]] const Value* evalPipeline(Index p, const Value& dot, Value& slot) {
-    if (needsDeepStack()) return evalPipelineDeep(p, dot, slot);
+  // `intoText`: the caller prints the value right away, and the pipeline declares nothing.
+  [[gnu::noinline]] const Value* evalPipeline(Index p, const Value& dot, Value& slot,
+                                              bool intoText = false) {
+    if (needsDeepStack()) return evalPipelineDeep(p, dot, slot, intoText);
     const Pipeline& pipe = tree_.pipelines[p];
-    const Command& first = tree_.commands[pipe.firstCommand];
-    const Value* value = evalCommand(first, dot, nullptr, slot);
-    if (value == nullptr) return nullptr;
-    for (Index c = first.next; c != kNone; c = tree_.commands[c].next) {
-      value = evalCommand(tree_.commands[c], dot, value, slot);
+    const Command* c = &tree_.commands[pipe.firstCommand];
+    const Value* value = nullptr;
+    for (;;) {
+      bool last = c->next == kNone;
+      value = evalCommand(*c, dot, value, slot, intoText && last);
       if (value == nullptr) return nullptr;
+      if (last) break;
+      c = &tree_.commands[c->next];
     }
     for (uint8_t i = 0; i < pipe.declCount; ++i) {
       if (pipe.isAssign) {
@@ -222,14 +227,16 @@ class Executor {
     return value;
   }
 
-  [[gnu::noinline]] const Value* evalPipelineDeep(Index p, const Value& dot, Value& slot) {
+  [[gnu::noinline]] const Value* evalPipelineDeep(Index p, const Value& dot, Value& slot,
+                                                  bool intoText) {
     const Value* v = nullptr;
-    if (!continueOnDeepStack([&] { v = evalPipeline(p, dot, slot); })) return nullptr;
+    if (!continueOnDeepStack([&] { v = evalPipeline(p, dot, slot, intoText); })) return nullptr;
     return v;
   }
 
   // `piped`, the value of the command before, may be `slot` itself.
-  const Value* evalCommand(const Command& c, const Value& dot, const Value* piped, Value& slot) {
+  const Value* evalCommand(const Command& c, const Value& dot, const Value* piped, Value& slot,
+                           bool intoText) {
     at(c.pos, c.text);
     const Operand& first = tree_.operands[c.firstOperand];
     bool hasArgs = first.next != kNone || piped != nullptr;
@@ -238,7 +245,7 @@ class Executor {
         return fieldChain(first, dot);
       case OperandKind::kFunction:
         if (first.hasFields) return evalOperand(first, dot, slot);
-        return call(first, first.next, c, dot, piped, slot);
+        return call(first, first.next, c, dot, piped, slot, intoText);
       case OperandKind::kVariable:
       case OperandKind::kPipeline:
         if (first.hasFields) return evalOperand(first, dot, slot);
@@ -293,9 +300,11 @@ class Executor {
   }
 
   // Calls the built-in `fn` with the operands from `firstArg` on and the piped-in value last;
-  // `c` is the command it stands for in messages.
+  // `c` is the command it stands for in messages. With `intoText`, a function that makes text
+  // (printf, html, ...) appends it to text_ and gives a string value borrowing it: the caller
+  // prints it at once, so that the text needs no string of its own.
   const Value* call(const Operand& fn, Index firstArg, const Command& c, const Value& dot,
-                    const Value* piped, Value& slot) {
+                    const Value* piped, Value& slot, bool intoText = false) {
     Builtin f = static_cast<Builtin>(fn.function);
     size_t count = piped != nullptr ? 1 : 0;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
@@ -303,26 +312,45 @@ class Executor {
     if (!argumentCountFits(f, count)) return fail(*checkArgumentCount(f, count));
     if (f == Builtin::kAnd || f == Builtin::kOr)
       return andOr(f == Builtin::kOr, firstArg, dot, piped, slot);
-    std::vector<Value> heapArgs;
-    Value inlineArgs[kInlineArgs];
-    Value* args = inlineArgs;
+    // The arguments are pointers to their values where they stand; a value that exists
+    // nowhere else is evaluated into its own place in `results`.
+    const Value* inlineArgs[kInlineArgs];
+    Value inlineResults[kInlineArgs];
+    std::vector<const Value*> heapArgs;
+    std::vector<Value> heapResults;
+    const Value** args = inlineArgs;
+    Value* results = inlineResults;
     if (count > kInlineArgs) {
       heapArgs.resize(count);
+      heapResults.resize(count);
       args = heapArgs.data();
+      results = heapResults.data();
     }
-    // Each argument is evaluated into its own place in args.
     size_t i = 0;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next, ++i) {
-      const Value* v = evalOperand(tree_.operands[a], dot, args[i]);
-      if (v == nullptr) return nullptr;
-      if (v != &args[i]) args[i] = *v;
+      args[i] = evalOperand(tree_.operands[a], dot, results[i]);
+      if (args[i] == nullptr) return nullptr;
     }
-    if (piped != nullptr) args[i] = *piped;
+    if (piped != nullptr) args[i] = piped;
     at(c.pos, c.text);
-    Result<Value> r = callBuiltin(f, std::span<const Value>(args, count));
-    if (!r) return fail("error calling " + std::string(builtinName(f)) + ": " + r.error().text);
-    slot = std::move(*r);
+    Arguments arguments(args, count);
+    if (intoText && makesText(f)) {
+      text_.clear();
+      Status s = appendText(f, arguments, text_);
+      if (!s) return failCalling(f, s);
+      slot = Value::borrowed(text_);
+      return &slot;
+    }
+    // An argument may be the slot itself (the piped-in value), so the result goes there last.
+    Value result;
+    Status s = callBuiltin(f, arguments, result);
+    if (!s) return failCalling(f, s);
+    slot = std::move(result);
     return &slot;
+  }
+
+  [[gnu::noinline]] std::nullptr_t failCalling(Builtin f, const Status& s) {
+    return fail("error calling " + std::string(builtinName(f)) + ": " + s.error().text);
   }
 
   // "and" and "or" stop at the first argument that decides the result and give it as it is.
@@ -513,6 +541,8 @@ class Executor {
   std::string_view templateName_;
   uint32_t atPos_ = 0;
   std::string_view atText_;
+  // The text of the printed function call being run; it keeps its room from call to call.
+  std::string text_;
   Status status_;
 };
 

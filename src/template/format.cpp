@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "template/unicode.h"
 
@@ -444,9 +445,10 @@ std::optional<int> parseNumber(std::string_view format, size_t& pos, bool& tooLa
 
 class Printf {
  public:
-  Printf(std::string_view format, std::span<const Value> args) : format_(format), args_(args) {}
+  Printf(std::string& out, std::string_view format, std::span<const Value* const> args)
+      : format_(format), args_(args), out_(out) {}
 
-  std::string run() {
+  void run() {
     while (pos_ < format_.size()) {
       size_t next = format_.find('%', pos_);
       if (next == std::string_view::npos) next = format_.size();
@@ -455,7 +457,6 @@ class Printf {
       if (pos_ < format_.size()) directive();
     }
     if (!reordered_ && argIndex_ < args_.size()) extra();
-    return std::move(out_);
   }
 
  private:
@@ -522,11 +523,11 @@ class Printf {
   // A '*' width or precision takes the next argument, which must be an integer.
   std::optional<int> starArgument() {
     ++pos_;
-    if (argIndex_ >= args_.size() || !args_[argIndex_].isInteger()) {
+    if (argIndex_ >= args_.size() || !args_[argIndex_]->isInteger()) {
       ++argIndex_;
       return std::nullopt;
     }
-    int64_t n = args_[argIndex_++].asInt();
+    int64_t n = args_[argIndex_++]->asInt();
     if (n < -kMaxWidth || n > kMaxWidth) return std::nullopt;
     return static_cast<int>(n);
   }
@@ -592,7 +593,7 @@ class Printf {
       out_ += "(MISSING)";
       return;
     }
-    const Value& arg = args_[argIndex_++];
+    const Value& arg = *args_[argIndex_++];
     if (verb == 'v') directive.sharpV = directive.sharp, directive.sharp = false;
     if (verb == 'T') return pad(out_, directive, kindName(arg.kind()));
     if (!formatArgument(out_, directive, verb, arg)) badVerb(out_, verb, arg);
@@ -602,7 +603,7 @@ class Printf {
     out_ += "%!(EXTRA ";
     for (size_t i = argIndex_; i < args_.size(); ++i) {
       if (i > argIndex_) out_ += ", ";
-      const Value& v = args_[i];
+      const Value& v = *args_[i];
       if (v.isEmptyOrNil()) {
         out_ += "<nil>";
         continue;
@@ -615,12 +616,12 @@ class Printf {
   }
 
   std::string_view format_;
-  std::span<const Value> args_;
+  std::span<const Value* const> args_;
   size_t pos_ = 0;
   size_t argIndex_ = 0;
   bool reordered_ = false;
   bool goodIndex_ = true;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
@@ -685,8 +686,17 @@ void appendShortestComplex(std::string& out, double re, double im) {
   out += "i)";
 }
 
+void appendPrintf(std::string& out, std::string_view format, std::span<const Value* const> args) {
+  Printf(out, format, args).run();
+}
+
 std::string formatPrintf(std::string_view format, std::span<const Value> args) {
-  return Printf(format, args).run();
+  std::vector<const Value*> pointers;
+  for (const Value& v : args)
+    pointers.push_back(&v);
+  std::string out;
+  appendPrintf(out, format, pointers);
+  return out;
 }
 
 void appendQuoted(std::string& out, std::string_view bytes, bool asciiOnly) {

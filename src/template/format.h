@@ -35,6 +35,9 @@ void appendShortestFloat(std::string& out, double v, char exponentChar = 'e');
 // "(" real part, imaginary part with its sign, "i)", both parts as appendShortestFloat.
 void appendShortestComplex(std::string& out, double re, double im);
 
+// Appends the text of printf with `format` and the arguments to `out`.
+void appendPrintf(std::string& out, std::string_view format, std::span<const Value* const> args);
+// The same, as a string of its own.
 std::string formatPrintf(std::string_view format, std::span<const Value> args);
 
 // A double-quoted string literal of `bytes`, escaping what is not printable; invalid UTF-8
