@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "template/unicode.h"
 
@@ -10,18 +11,69 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// Each escaper looks every byte up in a table of 256 entries and copies the runs of bytes that
-// stay as they are in one append each: text to escape is mostly letters and spaces, and a
-// byte-by-byte append costs several times a table lookup.
+// Each escaper looks every byte up in a table of 256 entries and gathers its output in a buffer
+// on the stack, which goes to the caller's string in one append when nearly full and at the
+// end: text to escape is short and full of characters to replace, and one append per run and
+// per replacement cost several times what the bytes themselves do.
 using ByteTable = std::array<uint8_t, 256>;
 
 uint8_t tableEntry(const ByteTable& table, char c) {
   return table[static_cast<unsigned char>(c)];
 }
 
+// A replacement of up to eight bytes, copied as one eight-byte word.
+struct Replacement {
+  char bytes[8];
+  size_t size;
+};
+
+class EscapeBuffer {
+ public:
+  // The longest output of one input character, with room for an eight-byte copy.
+  static constexpr size_t kMaxItem = 16;
+
+  explicit EscapeBuffer(std::string& out) : out_(out) {}
+  ~EscapeBuffer() { out_.append(buf_, static_cast<size_t>(p_ - buf_)); }
+  EscapeBuffer(const EscapeBuffer&) = delete;
+  EscapeBuffer& operator=(const EscapeBuffer&) = delete;
+
+  // Called before each input character: makes room for kMaxItem bytes.
+  void makeRoom() {
+    if (p_ > buf_ + sizeof buf_ - kMaxItem) {
+      out_.append(buf_, static_cast<size_t>(p_ - buf_));
+      p_ = buf_;
+    }
+  }
+  void put(char c) { *p_++ = c; }
+  void put(const Replacement& r) {
+    std::memcpy(p_, r.bytes, sizeof r.bytes);
+    p_ += r.size;
+  }
+  void putBytes(std::string_view bytes) {  // at most kMaxItem bytes
+    std::memcpy(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
+  }
+  void putHex(char c) {  // two uppercase digits
+    auto b = static_cast<unsigned char>(c);
+    put(kUpperHex[b >> 4]);
+    put(kUpperHex[b & 0xF]);
+  }
+
+ private:
+  std::string& out_;
+  char buf_[512];
+  char* p_ = buf_;
+};
+
 // HTML: the index of the byte's replacement in kHtmlReplacements, 0 for a byte that stays.
-constexpr std::string_view kHtmlReplacements[] = {
-    {}, "&#39;", "&#34;", "&amp;", "&lt;", "&gt;", "\xEF\xBF\xBD",  // the last: U+FFFD for NUL
+constexpr Replacement kHtmlReplacements[] = {
+    {{}, 0},
+    {{'&', '#', '3', '9', ';'}, 5},
+    {{'&', '#', '3', '4', ';'}, 5},
+    {{'&', 'a', 'm', 'p', ';'}, 5},
+    {{'&', 'l', 't', ';'}, 4},
+    {{'&', 'g', 't', ';'}, 4},
+    {{'\xEF', '\xBF', '\xBD'}, 3},  // U+FFFD, for NUL
 };
 
 constexpr ByteTable kHtmlTable = [] {
@@ -35,37 +87,37 @@ constexpr ByteTable kHtmlTable = [] {
   return t;
 }();
 
-// JavaScript: bytes that stay are 0; 1 for the bytes with a replacement of their own, 2 for
-// the other control bytes, 3 for the first byte of a non-ASCII character.
+// JavaScript: 0 for a byte that stays, else the index of its replacement in kJsReplacements;
+// kJsControl for the other control bytes, kJsNonAscii for the first byte of a non-ASCII
+// character.
+constexpr uint8_t kJsControl = 8;
+constexpr uint8_t kJsNonAscii = 9;
+constexpr Replacement kJsReplacements[] = {
+    {{}, 0},
+    {{'\\', '\\'}, 2},
+    {{'\\', '\''}, 2},
+    {{'\\', '"'}, 2},
+    {{'\\', 'u', '0', '0', '3', 'C'}, 6},
+    {{'\\', 'u', '0', '0', '3', 'E'}, 6},
+    {{'\\', 'u', '0', '0', '2', '6'}, 6},
+    {{'\\', 'u', '0', '0', '3', 'D'}, 6},
+};
+
 constexpr ByteTable kJsTable = [] {
   ByteTable t{};
   for (int c = 0; c < 0x20; ++c)
-    t[c] = 2;
-  for (unsigned char c : {'\\', '\'', '"', '<', '>', '&', '='})
-    t[c] = 1;
+    t[c] = kJsControl;
+  t['\\'] = 1;
+  t['\''] = 2;
+  t['"'] = 3;
+  t['<'] = 4;
+  t['>'] = 5;
+  t['&'] = 6;
+  t['='] = 7;
   for (int c = 0x80; c < 0x100; ++c)
-    t[c] = 3;
+    t[c] = kJsNonAscii;
   return t;
 }();
-
-std::string_view jsReplacement(char c) {
-  switch (c) {
-    case '\\':
-      return "\\\\";
-    case '\'':
-      return "\\'";
-    case '"':
-      return "\\\"";
-    case '<':
-      return "\\u003C";
-    case '>':
-      return "\\u003E";
-    case '&':
-      return "\\u0026";
-    default:  // '='
-      return "\\u003D";
-  }
-}
 
 // URL query: 0 for the unreserved bytes that stay, 1 for the space, 2 for the rest.
 constexpr ByteTable kUrlQueryTable = [] {
@@ -82,74 +134,62 @@ constexpr ByteTable kUrlQueryTable = [] {
 }  // namespace
 
 void appendEscapedHtml(std::string& out, std::string_view s) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint8_t r = tableEntry(kHtmlTable, s[i]);
-    if (r == 0) continue;
-    out.append(s.data() + run, i - run);
-    out += kHtmlReplacements[r];
-    run = i + 1;
+  EscapeBuffer buf(out);
+  for (char c : s) {
+    buf.makeRoom();
+    uint8_t r = tableEntry(kHtmlTable, c);
+    if (r == 0) {
+      buf.put(c);
+    } else {
+      buf.put(kHtmlReplacements[r]);
+    }
   }
-  out.append(s.data() + run, s.size() - run);
 }
 
 void appendEscapedJs(std::string& out, std::string_view s) {
-  size_t run = 0;
+  EscapeBuffer buf(out);
   size_t i = 0;
   while (i < s.size()) {
+    buf.makeRoom();
     uint8_t kind = tableEntry(kJsTable, s[i]);
     if (kind == 0) {
-      ++i;
-      continue;
-    }
-    if (kind == 3) {
+      buf.put(s[i++]);
+    } else if (kind == kJsNonAscii) {
       // Printable characters and bytes that are not valid UTF-8 stay as they are.
       DecodedRune d = decodeRune(s.substr(i));
       bool invalid = d.rune == kReplacementChar && d.size == 1;
       if (invalid || isPrintable(d.rune)) {
-        i += d.size;
-        continue;
+        buf.putBytes(s.substr(i, d.size));
+      } else {
+        char hex[16];
+        int n = std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(d.rune));
+        buf.putBytes(std::string_view(hex, static_cast<size_t>(n)));
       }
-      out.append(s.data() + run, i - run);
-      char buf[16];
-      int n = std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(d.rune));
-      out.append(buf, static_cast<size_t>(n));
       i += d.size;
-      run = i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    if (kind == 1) {
-      out += jsReplacement(s[i]);
+    } else if (kind == kJsControl) {
+      buf.putBytes("\\u00");
+      buf.putHex(s[i++]);
     } else {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      out += "\\u00";
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      buf.put(kJsReplacements[kind]);
+      ++i;
     }
-    ++i;
-    run = i;
   }
-  out.append(s.data() + run, s.size() - run);
 }
 
 void appendEscapedUrlQuery(std::string& out, std::string_view s) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint8_t kind = tableEntry(kUrlQueryTable, s[i]);
-    if (kind == 0) continue;
-    out.append(s.data() + run, i - run);
-    if (kind == 1) {
-      out += '+';
+  EscapeBuffer buf(out);
+  for (char c : s) {
+    buf.makeRoom();
+    uint8_t kind = tableEntry(kUrlQueryTable, c);
+    if (kind == 0) {
+      buf.put(c);
+    } else if (kind == 1) {
+      buf.put('+');
     } else {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      buf.put('%');
+      buf.putHex(c);
     }
-    run = i + 1;
   }
-  out.append(s.data() + run, s.size() - run);
 }
 
 }  // namespace sitesrv::tmpl

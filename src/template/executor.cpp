@@ -32,7 +32,10 @@ constexpr size_t kVariablesReserved = 8;
 class Executor {
  public:
   Executor(const ParseTree& tree, Writer& out, const ExecuteLimits& limits)
-      : tree_(tree), out_(out), limits_(limits) {}
+      : tree_(tree),
+        out_(out),
+        host_(limits.host),
+        maxSteps_(limits.maxSteps == 0 ? UINT64_MAX : limits.maxSteps) {}
 
   Status run(const TemplateBody& main, const Value& data) {
     callerStackTop_ = stackPosition();
@@ -369,9 +372,18 @@ class Executor {
     return &slot;
   }
 
+  // Names are short, "$" and a word: compared in line, without a call of memcmp.
+  static bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   const Value* variable(std::string_view name) {
     for (size_t i = vars_.size(); i-- > frameBase_;) {
-      if (vars_[i].name == name) return &vars_[i].value;
+      if (sameName(vars_[i].name, name)) return &vars_[i].value;
     }
     if (name == "$") return dollar_;
     return fail("undefined variable: " + std::string(name));
@@ -379,7 +391,7 @@ class Executor {
 
   bool setVariable(std::string_view name, const Value& value) {
     for (size_t i = vars_.size(); i-- > frameBase_;) {
-      if (vars_[i].name == name) {
+      if (sameName(vars_[i].name, name)) {
         vars_[i].value = value;
         return true;
       }
@@ -433,7 +445,7 @@ class Executor {
 
   bool countStep() {
     if (--untilPause_ == 0 && !pause()) return false;
-    if (limits_.maxSteps == 0 || ++steps_ <= limits_.maxSteps) return true;
+    if (++steps_ <= maxSteps_) return true;
     fail("execution step limit exceeded");
     return false;
   }
@@ -441,8 +453,8 @@ class Executor {
   // --- The host: a pause every so many steps, and a deep stack for deep nesting.
   [[gnu::noinline]] bool pause() {
     untilPause_ = kStepsPerPause;
-    if (limits_.host == nullptr) return true;
-    Status s = limits_.host->pause();
+    if (host_ == nullptr) return true;
+    Status s = host_->pause();
     if (s) return true;
     status_ = std::move(s);
     return false;
@@ -455,13 +467,13 @@ class Executor {
   // Lists and pipelines are where nesting recurses, so they are where the caller's stack share
   // is looked at. Stacks grow down.
   bool needsDeepStack() const {
-    return !onDeepStack_ && limits_.host != nullptr &&
+    return !onDeepStack_ && host_ != nullptr &&
            callerStackTop_ - stackPosition() > kCallerStackBytes;
   }
 
   [[gnu::noinline]] bool continueOnDeepStack(UniqueFunction<void()> rest) {
     onDeepStack_ = true;
-    Status s = limits_.host->runDeep(std::move(rest));
+    Status s = host_->runDeep(std::move(rest));
     onDeepStack_ = false;
     if (s) return true;
     // The rest did not run, so status_ holds nothing of it. The code stays: this is not an
@@ -524,7 +536,8 @@ class Executor {
   Writer& out_;
   const Value empty_;
   const Value nil_ = Value::nil();
-  const ExecuteLimits& limits_;
+  ExecutionHost* const host_;
+  const uint64_t maxSteps_;  // no bound: the largest number, which the count never passes
   std::vector<Variable> vars_;
   size_t frameBase_ = 0;
   const Value* dollar_ = nullptr;    // "$" of the running template

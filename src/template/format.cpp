@@ -32,6 +32,15 @@ struct Directive {
   int precision = 0;
 };
 
+// Number of characters in `body`: its size when every byte is ASCII, as in numbers and most
+// strings, which so need no decoding.
+size_t charCount(std::string_view body) {
+  for (char c : body) {
+    if (static_cast<unsigned char>(c) >= 0x80) return runeCount(body);
+  }
+  return body.size();
+}
+
 // Pads `body` to the width with spaces (or zeros when asked) on the left, or spaces on the
 // right under "-". Width counts characters, not bytes.
 void pad(std::string& out, const Directive& directive, std::string_view body) {
@@ -39,15 +48,13 @@ void pad(std::string& out, const Directive& directive, std::string_view body) {
     out += body;  // nothing to pad, so the characters need no counting
     return;
   }
-  size_t chars = runeCount(body);
-  size_t fill = directive.hasWidth && static_cast<size_t>(directive.width) > chars
-                    ? directive.width - chars
-                    : 0;
+  size_t chars = charCount(body);
+  size_t fill = static_cast<size_t>(directive.width) > chars ? directive.width - chars : 0;
   if (directive.minus) {
     out += body;
-    out.append(fill, ' ');
+    if (fill > 0) out.append(fill, ' ');
   } else {
-    out.append(fill, directive.zero ? '0' : ' ');
+    if (fill > 0) out.append(fill, directive.zero ? '0' : ' ');
     out += body;
   }
 }
@@ -130,6 +137,17 @@ std::string_view truncateToPrecision(std::string_view s, const Directive& direct
   return s.substr(0, pos);
 }
 
+// The digits of `u` in base kBase, written backwards so that they end at `end`; gives the first.
+// The base is a constant, so that the division is a multiplication.
+template <unsigned kBase>
+char* digitsBefore(char* end, uint64_t u, const char* digits) {
+  do {
+    *--end = digits[u % kBase];
+    u /= kBase;
+  } while (u != 0);
+  return end;
+}
+
 void formatInteger(std::string& out, const Directive& directive, int64_t value, bool isSigned,
                    int base, char32_t verb) {
   const char* digits = verb == 'X' ? kUpperHex : kLowerHex;
@@ -143,28 +161,51 @@ void formatInteger(std::string& out, const Directive& directive, int64_t value, 
   } else if (directive.zero && directive.hasWidth) {
     minDigits = directive.width - ((negative || directive.plus || directive.space) ? 1 : 0);
   }
-  std::string body;
-  do {
-    body += digits[u % base];
-    u /= base;
-  } while (u != 0);
-  while (static_cast<int>(body.size()) < minDigits)
-    body += '0';
-  if (directive.sharp) {
-    if (base == 2) body += "b0";
-    if (base == 8 && body.back() != '0') body += '0';
-    if (base == 16) body += std::string{digits[16], '0'};
+  char buf[64];  // room for 64 binary digits
+  char* end = buf + sizeof buf;
+  char* first;
+  switch (base) {
+    case 10:
+      first = digitsBefore<10>(end, u, digits);
+      break;
+    case 16:
+      first = digitsBefore<16>(end, u, digits);
+      break;
+    case 8:
+      first = digitsBefore<8>(end, u, digits);
+      break;
+    default:
+      first = digitsBefore<2>(end, u, digits);
+      break;
   }
-  if (verb == 'O') body += "o0";
+  size_t count = static_cast<size_t>(end - first);
+  size_t zeros = minDigits > static_cast<int>(count) ? minDigits - count : 0;
+  // The sign, then "0o" for %O, then the prefix of the alternate form; zeros; the digits.
+  char prefix[6];
+  size_t n = 0;
   if (negative) {
-    body += '-';
+    prefix[n++] = '-';
   } else if (directive.plus) {
-    body += '+';
+    prefix[n++] = '+';
   } else if (directive.space) {
-    body += ' ';
+    prefix[n++] = ' ';
   }
-  std::string forward(body.rbegin(), body.rend());
-  padSpaces(out, directive, forward);
+  if (verb == 'O') prefix[n++] = '0', prefix[n++] = 'o';
+  if (directive.sharp) {
+    if (base == 2) prefix[n++] = '0', prefix[n++] = 'b';
+    if (base == 8 && zeros == 0 && *first != '0') prefix[n++] = '0';
+    if (base == 16) prefix[n++] = '0', prefix[n++] = digits[16];
+  }
+  // Padded with spaces: the zeros of the "0" flag are digits, counted above.
+  size_t total = n + zeros + count;
+  size_t fill = directive.hasWidth && static_cast<size_t>(directive.width) > total
+                    ? directive.width - total
+                    : 0;
+  if (fill > 0 && !directive.minus) out.append(fill, ' ');
+  if (n > 0) out.append(prefix, n);
+  if (zeros > 0) out.append(zeros, '0');
+  out.append(first, count);
+  if (fill > 0 && directive.minus) out.append(fill, ' ');
 }
 
 void formatUnicode(std::string& out, const Directive& directive, int64_t value) {
