@@ -83,7 +83,7 @@ class Executor {
     at(n.pos, n.text);
     Value slot;
     bool declares = tree_.pipelines[n.pipeline].declCount > 0;
-    const Value* v = evalPipeline(n.pipeline, dot, slot, !declares);
+    const Value* v = evaluate(n.pipeline, dot, slot, !declares);
     if (v == nullptr) return Flow::kStop;
     if (declares) return Flow::kNormal;
     return print(*v) ? Flow::kNormal : Flow::kStop;
@@ -95,7 +95,7 @@ class Executor {
     size_t mark = vars_.size();
     at(n.pos, n.text);
     Value slot;
-    const Value* v = evalPipeline(n.pipeline, dot, slot);
+    const Value* v = evaluate(n.pipeline, dot, slot);
     if (v == nullptr) return Flow::kStop;
     Flow f = Flow::kNormal;
     if (v->isTrue()) {
@@ -115,7 +115,7 @@ class Executor {
     size_t mark = vars_.size();
     at(n.pos, n.text);
     Value slot;
-    const Value* v = evalPipeline(n.pipeline, dot, slot);
+    const Value* v = evaluate(n.pipeline, dot, slot);
     if (v == nullptr) return Flow::kStop;
     const Pipeline& pipe = tree_.pipelines[n.pipeline];
     bool ran = false;
@@ -167,7 +167,7 @@ class Executor {
     // The callee's dot and "$", kept here: the caller's variables may move meanwhile.
     Value data;
     if (n.pipeline != kNone) {
-      const Value* v = evalPipeline(n.pipeline, dot, data);
+      const Value* v = evaluate(n.pipeline, dot, data);
       if (v == nullptr) return Flow::kStop;
       if (v != &data) data = *v;
     }
@@ -197,6 +197,39 @@ class Executor {
     Flow f = Flow::kStop;
     if (!continueOnDeepStack([&] { f = runList(first, dot); })) return Flow::kStop;
     return f;
+  }
+
+  // A pipeline's value, as evalPipeline gives it. Most pipelines of a page are a single
+  // operand that stands for itself ({{.}}, {{$k}}, the 3 of {{template "cell" 3}}): they are
+  // read here where they are, which spares them the calls of the general path. The location
+  // for messages is set as that path sets it, since a later step limit reports it; and where
+  // that path would move to the deep stack, it is taken.
+  const Value* evaluate(Index p, const Value& dot, Value& slot, bool intoText = false) {
+    const Pipeline& pipe = tree_.pipelines[p];
+    const Command& c = tree_.commands[pipe.firstCommand];
+    const Operand& o = tree_.operands[c.firstOperand];
+    if (pipe.declCount == 0 && c.next == kNone && o.next == kNone && !o.hasFields &&
+        !needsDeepStack()) {
+      const Value* v = nullptr;
+      switch (o.kind) {
+        case OperandKind::kDot:
+          v = &dot;
+          break;
+        case OperandKind::kLiteral:
+          if (!o.overflowsInt) v = &tree_.literals[o.literal];
+          break;
+        case OperandKind::kVariable:
+          v = findVariable(o.name);
+          break;
+        default:
+          break;
+      }
+      if (v != nullptr) {
+        at(c.pos, c.text);
+        return v;
+      }
+    }
+    return evalPipeline(p, dot, slot, intoText);
   }
 
   // --- Evaluation. Each step gives a pointer to its value, or nullptr after an error: literals,
@@ -381,11 +414,18 @@ class Executor {
     return true;
   }
 
-  const Value* variable(std::string_view name) {
+  // The variable's value, or nullptr when there is no such variable.
+  const Value* findVariable(std::string_view name) const {
     for (size_t i = vars_.size(); i-- > frameBase_;) {
       if (sameName(vars_[i].name, name)) return &vars_[i].value;
     }
     if (name == "$") return dollar_;
+    return nullptr;
+  }
+
+  const Value* variable(std::string_view name) {
+    const Value* v = findVariable(name);
+    if (v != nullptr) return v;
     return fail("undefined variable: " + std::string(name));
   }
 

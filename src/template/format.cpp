@@ -491,9 +491,11 @@ class Printf {
 
   void run() {
     while (pos_ < format_.size()) {
-      size_t next = format_.find('%', pos_);
-      if (next == std::string_view::npos) next = format_.size();
-      out_ += format_.substr(pos_, next - pos_);
+      // Formats are short: a loop finds the next '%' sooner than a call of memchr.
+      size_t next = pos_;
+      while (next < format_.size() && format_[next] != '%')
+        ++next;
+      if (next > pos_) out_.append(format_.data() + pos_, next - pos_);
       pos_ = next;
       if (pos_ < format_.size()) directive();
     }
