@@ -15,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -102,13 +103,17 @@ TEST(Stacks, DeepWorkRunsOnALargerStackAndItsPagesAreReturnedAfterwards) {
     ASSERT_NE(deepest.frame, nullptr) << row.name;
     EXPECT_GE(frames, row.bytes / kFrameBytes - 1) << row.name;
     EXPECT_EQ(deepest.state, Page::Resident) << row.name;  // the test sees what it checks
-    // The stack goes back when the work returns (to the pool, or unmapped), and the worker
-    // looks at pooled stacks before it waits for events: a task posted afterwards runs only
-    // after both.
-    bool ranAfter = false;
-    runOnTask(rt, [&] { ranAfter = true; });
-    EXPECT_TRUE(ranAfter);
-    EXPECT_NE(pageState(deepest.frame), Page::Resident) << row.name;
+    // The stack goes back when the work returns (to the pool, or unmapped), and a worker
+    // that finds no events waiting looks at its pooled stacks before it sleeps. A task posted
+    // right after the work may run before that look, so the test lets the worker go idle
+    // between its looks, for up to two seconds.
+    Page after = pageState(deepest.frame);
+    for (int i = 0; i < 200 && after == Page::Resident; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      runOnTask(rt, [] {});
+      after = pageState(deepest.frame);
+    }
+    EXPECT_NE(after, Page::Resident) << row.name;
   }
 }
 
