@@ -180,7 +180,7 @@ inline void Lexer::emit(Token& t, TokenKind kind) {
 }
 
 void Lexer::finish(Token& t) {
-  finished_ = true;
+  mode_ = Mode::kFinished;
   last_ = t;
 }
 
@@ -222,14 +222,11 @@ inline bool Lexer::atTerminator() const {
   return c == '}' && at(pos_ + 1, '}');
 }
 
-// The parser calls this once per token; from here the scan of text or of an action is a jump,
-// so that a token costs one call.
-void Lexer::next(Token& t) {
-  if (finished_) [[unlikely]] {
+void Lexer::nextOutsideAction(Token& t) {
+  if (mode_ == Mode::kFinished) [[unlikely]] {
     t = last_;
     return;
   }
-  if (insideAction_) return lexActionToken(t);
   t.spaceBefore = false;
   t.plainDecimal = false;
   lexText(t);
@@ -280,7 +277,7 @@ void Lexer::lexLeftDelim(Token& t, size_t at) {
   t.pos = at;
   t.size = pos_ - at;
   start_ = pos_;
-  insideAction_ = true;
+  mode_ = Mode::kAction;
   parenDepth_ = 0;
 }
 
@@ -304,7 +301,7 @@ void Lexer::lexRightDelim(Token& t, bool trim) {
   start_ = pos_;
   pos_ += (trim ? kTrimMarkerSize : 0) + kRightDelim.size();
   emit(t, TokenKind::kRightDelim);
-  insideAction_ = false;
+  mode_ = Mode::kText;
   trimNextText_ = trim;
 }
 

@@ -69,11 +69,21 @@ class Lexer {
     return std::string_view(src_.data() + t.pos, t.size);
   }
 
-  // Scans the next token into `t`; after kEof or kError, the same token again.
-  void next(Token& t);
+  // Scans the next token into `t`; after kEof or kError, the same token again. Inline, and
+  // the scan inside an action tested first: most tokens are there, and they then cost the
+  // parser one call and one comparison.
+  void next(Token& t) {
+    if (mode_ == Mode::kAction) [[likely]]
+      return lexActionToken(t);
+    nextOutsideAction(t);
+  }
 
  private:
+  // Where the scan stands: in text, inside an action, or done (after kEof or kError).
+  enum class Mode : uint8_t { kText, kAction, kFinished };
+
   static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void nextOutsideAction(Token& t);
   void lexText(Token& t);
   void lexLeftDelim(Token& t, size_t at);
   void lexComment(Token& t, size_t from);
@@ -104,9 +114,8 @@ class Lexer {
   std::string_view src_;
   size_t start_ = 0;  // start of the token being scanned
   size_t pos_ = 0;
-  bool insideAction_ = false;
+  Mode mode_ = Mode::kText;
   bool trimNextText_ = false;  // a right trim marker ended the last action
-  bool finished_ = false;
   int parenDepth_ = 0;
   size_t pendingDelim_ = std::string_view::npos;  // a "{{" found while scanning text
   std::string message_;                           // storage for the text of kError
