@@ -134,14 +134,16 @@ class Parser {
       failScan(t);
   }
   [[gnu::cold, gnu::noinline]] void failScan(const Token& t) {
-    fail(static_cast<uint32_t>(t.pos), text(t));
+    fail(static_cast<uint32_t>(t.pos), lexer_.text(t));
   }
   bool takeIf(TokenKind kind) {
     if (peek().kind != kind) return false;
     take();
     return true;
   }
-  std::string_view text(const Token& t) const { return lexer_.text(t); }
+  // The token's bytes in the source. A scan error's message is read only by failScan, so the
+  // parser's many reads of token bytes skip the lexer's test for it (a kError token is empty).
+  std::string_view text(const Token& t) const { return {tree_.source.data() + t.pos, t.size}; }
   // The source from `from` to the end of the token taken last.
   std::string_view sourceUpToLast(uint32_t from) const {
     return std::string_view(tree_.source).substr(from, last_.pos + last_.size - from);
@@ -268,7 +270,7 @@ class Parser {
   // One text or action; an action may end the list it stands in instead of adding a node.
   // At the top level an action may be a definition, which adds no node.
   ListEnd textOrAction(Index& node, bool topLevel) {
-    Token t = take();
+    const Token& t = take();
     if (t.kind == TokenKind::kText) {
       node = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
       tree_.nodes[node].text = text(t);
@@ -281,6 +283,7 @@ class Parser {
     return action(t, node, topLevel);
   }
 
+  // `delim` is the token taken last, read before the next one is taken.
   ListEnd action(const Token& delim, Index& node, bool topLevel) {
     uint32_t at = static_cast<uint32_t>(delim.pos);
     // Elsewhere "define" is no command, and the pipeline says so.
@@ -521,11 +524,11 @@ class Parser {
     Index last = kNone;
     bool afterPipe = false;
     while (true) {
-      Token t = peek();
+      const Token& t = peek();
       if (t.kind == end) {
         take();
         if (afterPipe) {
-          fail(static_cast<uint32_t>(t.pos), "missing command after | in ", clauseName(clause));
+          fail(static_cast<uint32_t>(last_.pos), "missing command after | in ", clauseName(clause));
           return kNone;
         }
         if (!checkStages(p, clause, last_)) return kNone;
@@ -669,9 +672,10 @@ class Parser {
     return o;
   }
 
-  // One operand's token; the caller has made sure that one can begin here.
+  // One operand's token; the caller has made sure that one can begin here. `t` is the token
+  // taken last, which only a parenthesized pipeline takes more tokens after.
   Index term() {
-    Token t = take();
+    const Token& t = take();
     switch (t.kind) {
       case TokenKind::kIdentifier:
         return function(t);
@@ -694,7 +698,7 @@ class Parser {
       case TokenKind::kRawString:
         return stringLiteral(t);
       case TokenKind::kLeftParen:
-        return parenthesized(t);
+        return parenthesized(static_cast<uint32_t>(t.pos));
       default:
         unexpected(t, "operand");
         return kNone;
@@ -755,19 +759,21 @@ class Parser {
     return newLiteral(t, Value::borrowed(value));
   }
 
-  Index parenthesized(const Token& open) {
+  Index parenthesized(uint32_t openPos) {
     if (parenDepth_ >= kMaxParenDepth) {
-      fail(static_cast<uint32_t>(open.pos), "max expression depth exceeded");
+      fail(openPos, "max expression depth exceeded");
       return kNone;
     }
     ++parenDepth_;
     Index p = pipeline(Clause::kParenthesized);
     --parenDepth_;
     if (p == kNone) return kNone;
-    Index o = newOperand(OperandKind::kPipeline, open);
-    tree_.operands[o].pipeline = p;
-    tree_.operands[o].text = sourceUpToLast(static_cast<uint32_t>(open.pos));
-    return o;
+    Operand& o = tree_.operands.emplace_back();
+    o.kind = OperandKind::kPipeline;
+    o.pos = openPos;
+    o.pipeline = p;
+    o.text = sourceUpToLast(openPos);
+    return static_cast<Index>(tree_.operands.size() - 1);
   }
 
   // errorPos_ for the one error that carries no location.
