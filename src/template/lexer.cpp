@@ -194,6 +194,7 @@ void Lexer::finish(Token& t) {
   t.pos = pos_;
   t.size = 0;
   finish(t);
+  if (sink_ != nullptr) sink_(sinkContext_, t, message_);
 }
 
 [[gnu::noinline]] void Lexer::failBadCharacter(Token& t) {
@@ -229,6 +230,7 @@ void Lexer::nextOutsideAction(Token& t) {
   }
   t.spaceBefore = false;
   t.plainDecimal = false;
+  t.unescaped = false;
   lexText(t);
 }
 
@@ -359,6 +361,7 @@ void Lexer::lexActionToken(Token& t) {
   if (i > from && i + 2 < n && s[i] == '-' && s[i + 1] == '}' && s[i + 2] == '}') --i;
   t.spaceBefore = i > from;
   t.plainDecimal = false;
+  t.unescaped = false;
   pos_ = start_ = i;
   if (i >= n) return fail(t, "unclosed action");
   char c = s[i];
@@ -436,6 +439,7 @@ inline void Lexer::lexQuote(Token& t, char quote, TokenKind kind, const char* un
   const char* s = src_.data();
   size_t n = src_.size();
   size_t i = pos_ + 1;
+  bool escaped = false;
   while (true) {
     // The bytes that cannot end the literal or begin an escape go by with one lookup each.
     while (i < n && !hasClass(s[i], kQuotedStop))
@@ -445,8 +449,10 @@ inline void Lexer::lexQuote(Token& t, char quote, TokenKind kind, const char* un
     if (c == '\\') {
       if (i >= n || s[i] == '\n') break;
       ++i;
+      escaped = true;
     } else if (c == quote) {
       pos_ = i;
+      t.unescaped = !escaped;
       return emit(t, kind);
     }
   }

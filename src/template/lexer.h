@@ -51,6 +51,9 @@ struct Token {
   // A kNumber of decimal digits alone, such as 42 or 017, which the parser can mostly read
   // without the number grammar.
   bool plainDecimal = false;
+  // A kString without a backslash, whose value is its text between the quotes: the scan has
+  // crossed it already, so the parser need not search it for escapes again.
+  bool unescaped = false;
   size_t pos = 0;   // byte offset of the token in the source
   size_t size = 0;  // bytes of the token (for kText after trimming); 0 for kError
 };
@@ -61,7 +64,12 @@ size_t countLeftDelims(std::string_view text);
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view source) : src_(source) {}
+  // Told of a scan error as the scan meets it, with the kError token and its message: a
+  // parser that is told needs no test of each token for an error.
+  using ErrorSink = void (*)(void* context, const Token& error, std::string_view message);
+
+  explicit Lexer(std::string_view source, ErrorSink sink = nullptr, void* context = nullptr)
+      : src_(source), sink_(sink), sinkContext_(context) {}
 
   // The bytes of a token from this lexer; the message for kError.
   std::string_view text(const Token& t) const {
@@ -112,6 +120,8 @@ class Lexer {
   void fail(Token& t, std::string_view message, std::string_view more = {});
 
   std::string_view src_;
+  ErrorSink sink_;
+  void* sinkContext_;
   size_t start_ = 0;  // start of the token being scanned
   size_t pos_ = 0;
   Mode mode_ = Mode::kText;

@@ -95,7 +95,8 @@ bool startsCommand(TokenKind k) {
 // the parse: fail() records it, and every step that sees failed_ gives up and returns.
 class Parser {
  public:
-  Parser(ParseTree& tree, std::string_view name) : tree_(tree), lexer_(tree.source), name_(name) {
+  Parser(ParseTree& tree, std::string_view name)
+      : tree_(tree), lexer_(tree.source, &failScan, this), name_(name) {
     vars_.reserve(kVariablesReserved);
     vars_.push_back("$");
   }
@@ -127,22 +128,22 @@ class Parser {
     if (--ahead_ == 1) next_ = second_;
     return last_;
   }
+  // A scan error fails the parse from inside the scan (failScan), so a scanned token needs no
+  // test here; the parser then meets the kError token as an unexpected one, after the failure.
   void scan(Token& t) {
     lexer_.next(t);
     ++ahead_;
-    if (t.kind == TokenKind::kError) [[unlikely]]
-      failScan(t);
   }
-  [[gnu::cold, gnu::noinline]] void failScan(const Token& t) {
-    fail(static_cast<uint32_t>(t.pos), lexer_.text(t));
+  [[gnu::cold]] static void failScan(void* parser, const Token& t, std::string_view message) {
+    static_cast<Parser*>(parser)->fail(static_cast<uint32_t>(t.pos), message);
   }
   bool takeIf(TokenKind kind) {
     if (peek().kind != kind) return false;
     take();
     return true;
   }
-  // The token's bytes in the source. A scan error's message is read only by failScan, so the
-  // parser's many reads of token bytes skip the lexer's test for it (a kError token is empty).
+  // The token's bytes in the source; none for kError, whose message the scanner hands to
+  // failScan, so the parser's many reads of token bytes skip the lexer's test for it.
   std::string_view text(const Token& t) const { return {tree_.source.data() + t.pos, t.size}; }
   // The source from `from` to the end of the token taken last.
   std::string_view sourceUpToLast(uint32_t from) const {
@@ -438,12 +439,18 @@ class Parser {
   // The value of a string or raw string token: a view into the source when it needs no
   // decoding, else the decoded bytes kept by the tree. Empty after a failure.
   std::string_view literalValue(const Token& t) {
-    std::string_view body = text(t).substr(1, text(t).size() - 2);
+    std::string_view body(tree_.source.data() + t.pos + 1, t.size - 2);
     // The scanner ends a quoted string at its first unescaped quote and refuses raw line breaks
-    // in it, so without a backslash its value is its body; a raw string loses only its
-    // carriage returns.
-    char changes = t.kind == TokenKind::kRawString ? '\r' : '\\';
-    if (body.find(changes) == std::string_view::npos) return body;
+    // in it, so without a backslash its value is its body; it has told whether there was one.
+    // A raw string loses only its carriage returns.
+    bool same =
+        t.kind == TokenKind::kRawString ? body.find('\r') == std::string_view::npos : t.unescaped;
+    if (same) return body;
+    return decodedLiteral(t, body);
+  }
+  // Out of line, so that the common literal that is its own value sets up no frame for the
+  // decoded string and its error.
+  [[gnu::noinline]] std::string_view decodedLiteral(const Token& t, std::string_view body) {
     Result<std::string> value = unquoteString(text(t));
     if (!value) {
       fail(static_cast<uint32_t>(t.pos), value.error().text);
