@@ -510,10 +510,11 @@ bool Lexer::scanNumber() {
   return true;
 }
 
-void Lexer::lexNumber(Token& t) {
+inline void Lexer::lexNumber(Token& t) {
   // Most numbers in a page are a few decimal digits before a space or a delimiter: those are
   // taken here and flagged, so that neither the scan nor the parser's reading of the value
-  // goes through the grammar.
+  // goes through the grammar. The grammar's scan is out of line, so that this common case
+  // sets up no frame for it.
   const char* s = src_.data();
   size_t n = src_.size();
   size_t i = pos_;
@@ -524,6 +525,10 @@ void Lexer::lexNumber(Token& t) {
     t.plainDecimal = true;
     return emit(t, TokenKind::kNumber);
   }
+  lexNumberByGrammar(t);
+}
+
+[[gnu::noinline]] void Lexer::lexNumberByGrammar(Token& t) {
   if (!scanNumber()) return fail(t, "bad number syntax: ", src_.substr(start_, pos_ - start_));
   if (pos_ < src_.size() && (src_[pos_] == '+' || src_[pos_] == '-')) {
     // A complex literal such as 1+2i: no spaces, and the second number is imaginary.

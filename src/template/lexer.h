@@ -100,6 +100,7 @@ class Lexer {
   void lexQuote(Token& t, char quote, TokenKind kind, const char* unterminated);
   void lexRawQuote(Token& t);
   void lexNumber(Token& t);
+  void lexNumberByGrammar(Token& t);
   void lexWord(Token& t, TokenKind kind);
   void lexIdentifier(Token& t);
   void lexOtherCharacter(Token& t);
