@@ -33,7 +33,6 @@ class EscapeBuffer {
   static constexpr size_t kMaxItem = 16;
 
   explicit EscapeBuffer(std::string& out) : out_(out) {}
-  ~EscapeBuffer() { out_.append(buf_, static_cast<size_t>(p_ - buf_)); }
   EscapeBuffer(const EscapeBuffer&) = delete;
   EscapeBuffer& operator=(const EscapeBuffer&) = delete;
 
@@ -44,6 +43,9 @@ class EscapeBuffer {
       p_ = buf_;
     }
   }
+  // Appends what is gathered. Not left to a destructor: the append allocates, and an
+  // allocation that fails there would end the process instead of the page.
+  void finish() { out_.append(buf_, static_cast<size_t>(p_ - buf_)); }
   void put(char c) { *p_++ = c; }
   void put(const Replacement& r) {
     std::memcpy(p_, r.bytes, sizeof r.bytes);
@@ -144,6 +146,7 @@ void appendEscapedHtml(std::string& out, std::string_view s) {
       buf.put(kHtmlReplacements[r]);
     }
   }
+  buf.finish();
 }
 
 void appendEscapedJs(std::string& out, std::string_view s) {
@@ -174,6 +177,7 @@ void appendEscapedJs(std::string& out, std::string_view s) {
       ++i;
     }
   }
+  buf.finish();
 }
 
 void appendEscapedUrlQuery(std::string& out, std::string_view s) {
@@ -190,6 +194,7 @@ void appendEscapedUrlQuery(std::string& out, std::string_view s) {
       buf.putHex(c);
     }
   }
+  buf.finish();
 }
 
 }  // namespace sitesrv::tmpl

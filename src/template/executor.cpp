@@ -362,9 +362,26 @@ class Executor {
       args = heapArgs.data();
       results = heapResults.data();
     }
+    Value pipedCopy;
     size_t i = 0;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next, ++i) {
-      args[i] = evalOperand(tree_.operands[a], dot, results[i]);
+      const Operand& o = tree_.operands[a];
+      if (o.kind == OperandKind::kPipeline) {
+        // A parenthesized pipeline may assign a variable that an argument before it points
+        // to, or declare one and so move them all: those arguments, and the piped-in value,
+        // are copied out first, as they were when it was evaluated.
+        for (size_t j = 0; j < i; ++j) {
+          if (args[j] != &results[j]) {
+            results[j] = *args[j];
+            args[j] = &results[j];
+          }
+        }
+        if (piped != nullptr && piped != &slot && piped != &pipedCopy) {
+          pipedCopy = *piped;
+          piped = &pipedCopy;
+        }
+      }
+      args[i] = evalOperand(o, dot, results[i]);
       if (args[i] == nullptr) return nullptr;
     }
     if (piped != nullptr) args[i] = piped;
@@ -395,7 +412,14 @@ class Executor {
     Value scratch;
     const Value* v = nullptr;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next) {
-      v = evalOperand(tree_.operands[a], dot, scratch);
+      const Operand& o = tree_.operands[a];
+      // The piped-in value, the result when every argument passes, is kept where a pipeline
+      // among the arguments can neither change nor move it (see call).
+      if (o.kind == OperandKind::kPipeline && piped != nullptr && piped != &slot) {
+        slot = *piped;
+        piped = &slot;
+      }
+      v = evalOperand(o, dot, scratch);
       if (v == nullptr) return nullptr;
       if (v->isTrue() == isOr) break;
     }

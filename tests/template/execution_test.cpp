@@ -71,6 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
     Execution, Variables,
     ::testing::Values(
         Case{"DeclarationPrintsNothing", "a{{$x := 5}}b{{$x}}", E::kOutput, "ab5"},
+        // Arguments are taken left to right: one that a later argument assigns, or moves by
+        // declaring more variables than were room for, keeps the value it had when taken.
+        Case{"ArgumentKeepsItsValueWhenALaterOneAssignsIt",
+             "{{$w := 1}}{{print $w ($w = 2) $w}} {{js ($v := \"a\") ($v = \"b\")}}", E::kOutput,
+             "1 2 2 ab"},
+        Case{"ArgumentsSurviveDeclarationsInLaterOnes",
+             "{{$a := 1}}{{print $a ($b := 2) ($c := 3) ($d := 4) ($e := 5) ($f := 6) ($g := 7) "
+             "($h := 8) ($i := 9) ($j := 10) $a}}",
+             E::kOutput, "1 2 3 4 5 6 7 8 9 10 1"},
+        Case{
+            "PipedValueKeepsItsValueWhenAnArgumentAssignsIt",
+            "{{$a := \"x\"}}{{$a | printf \"%s%s\" ($a = \"y\")}} {{$n := 1}}{{$n | and ($n = 2)}} "
+            "{{$m := 1}}{{$m | and ($b := 2) ($c := 3) ($d := 4) ($e := 5) ($f := 6) ($g := 7) ($h "
+            ":= 8) ($i := 9) ($j := 10)}}",
+            E::kOutput, "yx 1 1"},
         Case{"AssignmentInIfOutlivesIt", "{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}",
              E::kOutput, "2"},
         Case{"DeclarationInIfHidesUntilEnd", "{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}",

@@ -15,8 +15,11 @@
 namespace {
 
 size_t liveHeapBytes = 0;
+// Allocations larger than this fail, as they would for a process at its memory limit.
+size_t largestAllocation = SIZE_MAX;
 
 void* allocate(size_t size) {
+  if (size > largestAllocation) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   liveHeapBytes += malloc_usable_size(p);
@@ -97,6 +100,28 @@ TEST(Memory, NestedCallsThatAssignDollarGiveItBackOnReturn) {
       "a{{range " +
       std::to_string(kCalls) + "}}{{template \"outer\"}}{{end}}b";
   EXPECT_LT(heapGrowth(page), kMaxGrowthBytes);
+}
+
+// Text that escaping makes larger than memory allows: the failure leaves the execution as an
+// exception (which the server turns into the end of that one connection), and never from a
+// destructor, which would end the process.
+TEST(Memory, AnEscaperThatRunsOutOfMemoryThrowsOutOfTheExecution) {
+  for (const char* escaper : {"html", "js", "urlquery"}) {
+    std::string page = std::string("{{") + escaper + " \"" + std::string(30000, '<') + "\"}}";
+    Result<TemplateSet> set = TemplateSet::parse("home.html", page);
+    ASSERT_TRUE(set.ok()) << set.error().text;
+    HeapProbe probe;
+    largestAllocation = 64 * 1024;
+    bool threw = false;
+    try {
+      Status s = set->execute("home.html", probe);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    largestAllocation = SIZE_MAX;
+    EXPECT_TRUE(threw) << escaper;
+    EXPECT_EQ(probe.writes, 0u) << escaper;
+  }
 }
 
 }  // namespace
