@@ -16,7 +16,7 @@ constexpr size_t kMinReadBytes = 16 * 1024;
 
 }  // namespace
 
-Result<std::string> readWholeFile(const char* path) {
+Result<std::string_view> readWholeFileInto(const char* path, std::string& buffer) {
   OpenStep failed;
   Result<OpenedFile> opened = openForReading(path, failed);
   if (!opened) return opened.error();
@@ -29,17 +29,24 @@ Result<std::string> readWholeFile(const char* path) {
   // for a regular file happens only at its end (a size reported too small just means more
   // rounds). Asking for one byte more than the reported size lets a file of that size end in
   // a single read.
-  std::string bytes;
+  size_t used = 0;
   size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kMinReadBytes;
   for (;;) {
-    size_t used = bytes.size();
-    bytes.resize(used + room);
-    Result<size_t> n = file.readAt(bytes.data() + used, room, static_cast<int64_t>(used));
+    if (buffer.size() < used + room) buffer.resize(used + room);
+    Result<size_t> n = file.readAt(buffer.data() + used, room, static_cast<int64_t>(used));
     if (!n) return n.error();
-    bytes.resize(used + *n);
-    if (*n < room) return bytes;
+    used += *n;
+    if (*n < room) return std::string_view(buffer.data(), used);
     room = std::max(room, kMinReadBytes);
   }
+}
+
+Result<std::string> readWholeFile(const char* path) {
+  std::string bytes;
+  Result<std::string_view> read = readWholeFileInto(path, bytes);
+  if (!read) return read.error();
+  bytes.resize(read->size());
+  return bytes;
 }
 
 }  // namespace sitesrv::content

@@ -13,4 +13,9 @@ namespace sitesrv::content {
 // the path never hangs a request.
 Result<std::string> readWholeFile(const char* path);
 
+// The same read into `buffer`, which only grows, so that a caller that keeps it from one read
+// to the next neither allocates nor zero-fills memory for a file it has read before. The bytes
+// are the start of `buffer`, as long as the returned view; its other bytes are left over.
+Result<std::string_view> readWholeFileInto(const char* path, std::string& buffer);
+
 }  // namespace sitesrv::content

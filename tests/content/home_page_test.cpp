@@ -129,6 +129,12 @@ TEST_F(HomePageTest, EditsShowOnTheNextRequest) {
   EXPECT_EQ(exchange(kGet), kNotFound);
   writePage("three");
   EXPECT_EQ(send(kGet).body, "three");
+  // A page that is the start of the one before: the worker reads pages into a buffer it
+  // keeps, whose bytes past the new end are the old page's.
+  writePage("three {{3}} four");
+  EXPECT_EQ(send(kGet).body, "three 3 four");
+  writePage("three {{3}}");
+  EXPECT_EQ(send(kGet).body, "three 3");
 }
 
 TEST_F(HomePageTest, ExecutionErrorLeavesTheOutputSoFar) {
