@@ -13,8 +13,7 @@ namespace sitesrv {
 
 // 1*DIGIT with a value of at most `max`; nothing for an empty text, any other byte, or a
 // larger value.
-constexpr std::optional<uint64_t> parseDecimal(std::string_view text,
-                                               uint64_t max = UINT64_MAX) {
+constexpr std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max = UINT64_MAX) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {

@@ -4,6 +4,8 @@
 
 namespace sitesrv {
 
-Error Error::fromErrno(int err) { return Error{err, std::strerror(err)}; }
+Error Error::fromErrno(int err) {
+  return Error{err, std::strerror(err)};
+}
 
 }  // namespace sitesrv

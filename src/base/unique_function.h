@@ -22,7 +22,8 @@ class UniqueFunction<R(Args...)> {
   UniqueFunction() = default;
   UniqueFunction(std::nullptr_t) {}  // NOLINT
 
-  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
   UniqueFunction(F&& f) {  // NOLINT: implicit like std::function
     using Fn = std::decay_t<F>;
     if constexpr (sizeof(Fn) <= kInlineBytes && alignof(Fn) <= alignof(std::max_align_t) &&
@@ -67,7 +68,9 @@ class UniqueFunction<R(Args...)> {
 
   template <typename Fn>
   static constexpr Ops inlineOps{
-      [](void* s, Args&&... a) -> R { return (*std::launder(static_cast<Fn*>(s)))(std::forward<Args>(a)...); },
+      [](void* s, Args&&... a) -> R {
+        return (*std::launder(static_cast<Fn*>(s)))(std::forward<Args>(a)...);
+      },
       [](void* from, void* to) {
         Fn* f = std::launder(static_cast<Fn*>(from));
         ::new (to) Fn(std::move(*f));

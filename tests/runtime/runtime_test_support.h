@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "runtime/runtime.h"
 #include "base/unique_fd.h"
+#include "runtime/runtime.h"
 
 namespace sitesrv::runtime::testing {
 

@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Runs of digits before a delimiter, a space, "|" or ")" are read apart from the rest of
         // the number grammar, up to eighteen digits; nineteen go through it.
         Case{"DecimalIntegersAroundEighteenDigits",
-             "{{999999999999999999}} {{1000000000000000000}} {{0}} {{7|print}} {{(3)}}",
-             E::kOutput, "999999999999999999 1000000000000000000 0 7 3"},
+             "{{999999999999999999}} {{1000000000000000000}} {{0}} {{7|print}} {{(3)}}", E::kOutput,
+             "999999999999999999 1000000000000000000 0 7 3"},
         Case{"DigitsBeforeALetterOfAnyScriptAreAnError", "{{12\xc3\xa9}}", E::kParseError,
              "bad number syntax: 12\xc3\xa9"},
         Case{"FloatBeyondRangeIsAnError", "{{1e400}}", E::kParseError, "illegal number syntax"},
