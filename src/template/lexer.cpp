@@ -122,11 +122,17 @@ size_t countLeftDelims(std::string_view text) {
   i = 1;
 #if defined(__SSE2__)
   // Sixteen positions at a time: a page dense with actions holds a delimiter every few dozen
-  // bytes, too often for a memchr per brace to pay.
+  // bytes, too often for a memchr per brace to pay. A run of plain text without a brace is
+  // crossed by memchr, which is several times faster over long text than this loop.
   const __m128i brace = _mm_set1_epi8('{');
-  for (; i + 17 <= n; i += 16) {
+  while (i + 17 <= n) {
     __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), brace);
-    if (_mm_movemask_epi8(here) == 0) continue;
+    if (_mm_movemask_epi8(here) == 0) {
+      const void* hit = std::memchr(s + i + 16, '{', n - i - 16);
+      if (hit == nullptr) return count;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - s);
+      continue;
+    }
     __m128i next =
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)), brace);
     __m128i before =
@@ -135,6 +141,7 @@ size_t countLeftDelims(std::string_view text) {
         _mm_movemask_epi8(_mm_andnot_si128(before, _mm_and_si128(here, next))));
     for (; starts != 0; starts &= starts - 1)
       ++count;
+    i += 16;
   }
 #endif
   for (; i + 1 < n; ++i)
