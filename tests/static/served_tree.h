@@ -86,10 +86,11 @@ inline size_t openDescriptorCount() {
 }
 
 // Waits, a bounded while, for the descriptor count to come back to `baseline`: a connection
-// the client abandoned is torn down by the server on its own schedule.
+// the client abandoned is torn down by the server on its own schedule, which on a loaded
+// machine under the sanitizers can take more than a second or two.
 inline size_t descriptorCountSettlingAt(size_t baseline) {
   size_t now = openDescriptorCount();
-  for (int i = 0; i < 200 && now != baseline; ++i) {
+  for (int i = 0; i < 1000 && now != baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = openDescriptorCount();
   }
