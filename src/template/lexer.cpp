@@ -1,6 +1,7 @@
 #include "template/lexer.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -107,39 +108,50 @@ TokenKind keywordKind(const char* w, size_t size) {
   }
 }
 
+#if defined(__SSE2__)
+// The text is looked at sixteen positions at a time: a page dense with actions holds a
+// delimiter every few dozen bytes, too often for a memchr per brace to pay. A run of plain
+// text without a brace is crossed by memchr, several times faster over long text than these
+// blocks.
+
+// The braces among the sixteen bytes at p, one bit each.
+unsigned braceBits(const char* p) {
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('{'))));
+}
+
+// After a block at i without a brace: the position of the next brace, or npos.
+size_t nextBraceAfterBlock(const char* s, size_t i, size_t n) {
+  const void* hit = std::memchr(s + i + 16, '{', n - i - 16);
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(hit) - s);
+}
+#endif
+
 }  // namespace
 
 size_t countLeftDelims(std::string_view text) {
   const char* s = text.data();
   size_t n = text.size();
   size_t count = 0;
-  size_t i = 0;
   // A "{{" counts where the brace before it is no brace: "{{{" begins one action.
   auto countAt = [&](size_t at) {
     count += s[at] == '{' && s[at + 1] == '{' && (at == 0 || s[at - 1] != '{');
   };
   if (n >= 2) countAt(0);
-  i = 1;
+  size_t i = 1;
 #if defined(__SSE2__)
-  // Sixteen positions at a time: a page dense with actions holds a delimiter every few dozen
-  // bytes, too often for a memchr per brace to pay. A run of plain text without a brace is
-  // crossed by memchr, which is several times faster over long text than this loop.
-  const __m128i brace = _mm_set1_epi8('{');
   while (i + 17 <= n) {
-    __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), brace);
-    if (_mm_movemask_epi8(here) == 0) {
-      const void* hit = std::memchr(s + i + 16, '{', n - i - 16);
-      if (hit == nullptr) return count;
-      i = static_cast<size_t>(static_cast<const char*>(hit) - s);
+    unsigned here = braceBits(s + i);
+    if (here == 0) {
+      i = nextBraceAfterBlock(s, i, n);
+      if (i == std::string_view::npos) return count;
       continue;
     }
-    __m128i next =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)), brace);
-    __m128i before =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 1)), brace);
-    auto starts = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_andnot_si128(before, _mm_and_si128(here, next))));
-    for (; starts != 0; starts &= starts - 1)
+    // Few per block: counted one by one, cheaper than a population count without its
+    // instruction.
+    for (unsigned starts = here & braceBits(s + i + 1) & ~braceBits(s + i - 1); starts != 0;
+         starts &= starts - 1)
       ++count;
     i += 16;
   }
@@ -155,21 +167,15 @@ size_t Lexer::findLeftDelim(size_t from) const {
   size_t n = src_.size();
   size_t i = from;
 #if defined(__SSE2__)
-  // Sixteen positions at a time, for the same reason as in countLeftDelims; a run of plain
-  // text without a brace is crossed by memchr.
-  const __m128i brace = _mm_set1_epi8('{');
   while (i + 17 <= n) {
-    __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), brace);
-    if (_mm_movemask_epi8(here) == 0) {
-      const void* hit = std::memchr(s + i + 16, '{', n - i - 16);
-      if (hit == nullptr) return std::string_view::npos;
-      i = static_cast<size_t>(static_cast<const char*>(hit) - s);
+    unsigned here = braceBits(s + i);
+    if (here == 0) {
+      i = nextBraceAfterBlock(s, i, n);
+      if (i == std::string_view::npos) return i;
       continue;
     }
-    __m128i next =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)), brace);
-    auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(here, next)));
-    if (pairs != 0) return i + static_cast<size_t>(__builtin_ctz(pairs));
+    unsigned pairs = here & braceBits(s + i + 1);
+    if (pairs != 0) return i + static_cast<size_t>(std::countr_zero(pairs));
     i += 16;
   }
 #endif
