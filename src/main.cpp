@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "routes/site_routes.h"
@@ -34,10 +35,14 @@ int main() {
   // MSG_NOSIGNAL).
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The workers come before the socket, so that no client is taken into the listen queue of a
+  // server that cannot serve it. A process short of descriptors or threads for them ends like
+  // one that cannot listen: silently, with status 0, after the start-up line.
+  Result<std::unique_ptr<runtime::Runtime>> workers = runtime::Runtime::start();
+  if (!workers) return 0;
   server::Server httpServer(routes);
   if (!httpServer.listen(kListenAddress)) return 0;
-  runtime::Runtime runtime;
-  (void)httpServer.serve(runtime);
+  (void)httpServer.serve(**workers);
   // Serving has ended for good. Connections still in progress end with the process; there is
   // no orderly shutdown, so skip unwinding the workers.
   std::_Exit(0);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "runtime/worker.h"
@@ -75,15 +76,38 @@ struct Runtime::Impl {
   }
 };
 
-Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(Unlaunched) : impl_(std::make_unique<Impl>()) {}
+
+Runtime::Runtime(unsigned workers) : Runtime(Unlaunched{}) {
+  Status launched = launch(workers);
+  if (!launched) throw std::system_error(launched.error().code, std::system_category(), "workers");
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::start(unsigned workers) {
+  // The constructor is private, so make_unique cannot reach it.
+  std::unique_ptr<Runtime> runtime(new Runtime(Unlaunched{}));
+  Status launched = runtime->launch(workers);
+  if (!launched) return launched.error();
+  return runtime;
+}
+
+// On a failure the workers already running stay in impl_, whose destruction (the Runtime's)
+// stops and joins them and closes what they opened.
+Status Runtime::launch(unsigned workers) {
   std::vector<int> cpus = affinityCpus();
   unsigned count = std::max(workers, 1u);
   for (unsigned i = 0; i < count; ++i) {
     int cpu = cpus.empty() ? -1 : cpus[i % cpus.size()];
-    impl_->workers.push_back(std::make_unique<Worker>(cpu));
+    auto worker = std::make_unique<Worker>(cpu);
+    Status opened = worker->open();
+    if (!opened) return opened;
+    impl_->workers.push_back(std::move(worker));
   }
-  for (auto& worker : impl_->workers)
-    worker->start();
+  for (auto& worker : impl_->workers) {
+    Status started = worker->start();
+    if (!started) return started;
+  }
+  return {};
 }
 
 Runtime::~Runtime() {

@@ -98,7 +98,12 @@ class Socket {
 class Runtime {
  public:
   // Starts `workers` threads, each with its own epoll instance, run queue, timer heap and
-  // stack pool. Throws std::system_error when the OS refuses an epoll instance or a thread.
+  // stack pool. Fails when the OS refuses a descriptor (epoll, eventfd) or a thread, as it does
+  // when the process is short of descriptors; the workers started by then are stopped and
+  // everything they held is given back.
+  static Result<std::unique_ptr<Runtime>> start(unsigned workers = workerCountFromAffinity());
+  // Like start, for tests and tools that cannot go on without one: throws std::system_error
+  // where start fails.
   explicit Runtime(unsigned workers = workerCountFromAffinity());
   // Stops the workers: every task still running or suspended is unwound and every parked
   // socket is destroyed, then the threads are joined.
@@ -124,6 +129,10 @@ class Runtime {
 
  private:
   struct Impl;
+  struct Unlaunched {};
+  explicit Runtime(Unlaunched);
+  Status launch(unsigned workers);
+
   std::unique_ptr<Impl> impl_;
 };
 

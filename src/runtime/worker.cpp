@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -40,8 +42,9 @@ constexpr uint32_t kSocketEventsWriting = kSocketEvents | EPOLLOUT;
 constexpr uint32_t kReadSide = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteSide = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-[[noreturn]] void failSystem(const char* what) {
-  throw std::system_error(errno, std::system_category(), what);
+Error systemFailure(const char* what) {
+  int err = errno;
+  return Error{err, std::string(what) + ": " + std::strerror(err)};
 }
 
 // A write to a socket whose peer has gone raises SIGPIPE; sendfile(2) has no MSG_NOSIGNAL, so
@@ -138,15 +141,20 @@ class WaiterSlot {
 
 }  // namespace
 
-Worker::Worker(int cpu) : cpu_(cpu) {
-  epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_) failSystem("epoll_create1");
-  wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd_) failSystem("eventfd");
+Status Worker::open() {
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return systemFailure("epoll_create1");
+  UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return systemFailure("eventfd");
   epoll_event event{};
   event.events = EPOLLIN;  // level-triggered: drained by one read per wake-up
   event.data.ptr = nullptr;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) failSystem("epoll_ctl");
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wakeFd.get(), &event) != 0) {
+    return systemFailure("epoll_ctl");
+  }
+  epoll_ = std::move(epoll);
+  wakeFd_ = std::move(wakeFd);
+  return {};
 }
 
 Worker::~Worker() {
@@ -154,12 +162,20 @@ Worker::~Worker() {
   join();
 }
 
-void Worker::start() {
-  thread_ = std::thread([this] { run(); });
+Status Worker::start() {
+  // std::thread reports the refusal of pthread_create (EAGAIN: no memory for the thread's
+  // stack, or the limit on threads) only by throwing.
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return Error{e.code().value(), std::string("thread: ") + e.what()};
+  }
+  return {};
 }
 
 void Worker::requestStop() {
   stopRequested_.store(true, std::memory_order_release);
+  if (!wakeFd_) return;  // never opened: no thread to wake
   uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(wakeFd_.get(), &one, sizeof one);
 }

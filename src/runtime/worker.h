@@ -28,16 +28,19 @@ namespace sitesrv::runtime {
 
 class Worker {
  public:
-  // cpu: the CPU to pin the thread to, or -1. Throws std::system_error when the OS refuses
-  // the epoll instance or the eventfd.
-  explicit Worker(int cpu);
+  // cpu: the CPU to pin the thread to, or -1. Holds nothing of the OS's until open().
+  explicit Worker(int cpu) : cpu_(cpu) {}
   // Stops the loop if it still runs, joins the thread.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread (throws std::system_error when it cannot).
-  void start();
+  // Creates the epoll instance and the eventfd; fails (nothing kept) when the OS refuses one,
+  // as it does when the process is out of descriptors.
+  Status open();
+  // Starts the thread, after open(); fails when the OS refuses a thread (its limit on threads
+  // or memory).
+  Status start();
   // Asks the loop to end; the thread then unwinds its tasks and destroys its parked sockets.
   void requestStop();
   void join();

@@ -116,4 +116,19 @@ TEST_F(BinaryTest, ExitsWithStatusZeroAfterStartupLineWhenPortIsTaken) {
   EXPECT_EQ(readFile(dir_ / "second.err"), "");
 }
 
+// Two descriptors to spare beyond the standard three: enough to load the program (and for the
+// sanitizers' runtime), and for one worker's epoll instance and eventfd at most, leaving none
+// for a second worker or for the listening socket. The process ends as when it cannot listen.
+TEST_F(BinaryTest, ExitsWithStatusZeroAfterStartupLineWhenDescriptorsRunShort) {
+  std::string d = dir_.string();
+  // Descriptors the test inherited are closed first: the limit leaves free only numbers below it.
+  ScriptResult r =
+      runInNamespace("cd " + d + "/site && (exec >" + d + "/low.out 2>" + d +
+                     "/low.err; for fd in $(seq 3 20); do eval \"exec $fd>&-\"; "
+                     "done; ulimit -n 5; exec " SITESRV_BINARY "); echo \"exited $?\"");
+  EXPECT_EQ(r.output, "exited 0\n");
+  EXPECT_EQ(readFile(dir_ / "low.out"), "listening on 8080\n");
+  EXPECT_EQ(readFile(dir_ / "low.err"), "");
+}
+
 }  // namespace
