@@ -215,10 +215,13 @@ Status RequestBody::readChunkEnd() {
 
 // The trailer section is read to its empty line and dropped: no handler asks for trailers.
 Status RequestBody::skipTrailers() {
+  size_t taken = 0;
   for (;;) {
     Result<std::string_view> line = readChunkLine();
     if (!line) return line.error();
     if (line->empty()) return {};
+    taken += line->size() + 2;
+    if (taken > kMaxTrailerBytes) return fail(bodyError("trailer section too large"), true);
   }
 }
 

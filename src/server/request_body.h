@@ -15,6 +15,11 @@
 
 namespace sitesrv::server {
 
+// The trailer section of a chunked body, its field lines with their CRLFs, may be as large as
+// a request head (kMaxHeadBytes): past that the body is malformed, so that endless short
+// trailer lines cannot hold a connection's task reading forever.
+inline constexpr size_t kMaxTrailerBytes = size_t{1} << 20;
+
 // What became of a request body, as the reuse decision sees it.
 enum class BodyState {
   kComplete,       // none, or read to its end

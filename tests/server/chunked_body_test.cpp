@@ -180,6 +180,39 @@ TEST(ChunkedBodyReader, StaysFailedAfterAMalformedChunk) {
   EXPECT_EQ(reader.buffered(), "5\r\nhello\r\n0\r\n\r\n");
 }
 
+// Trailer field lines, each with its CRLF, of exactly `bytes` bytes in all.
+std::string trailerLines(size_t bytes) {
+  const std::string line = "X-Trailer: 1\r\n";
+  std::string out;
+  while (bytes - out.size() >= line.size() + 64)
+    out += line;
+  out += "X-Last: " + std::string(bytes - out.size() - 10, 'a') + "\r\n";
+  return out;
+}
+
+// A trailer section may be as large as a request head and no larger: past that the body is
+// malformed, so that short trailer lines sent without end cannot keep a connection reading.
+TEST(ChunkedBodyTrailers, AreTakenUpToTheSizeOfARequestHead) {
+  LambdaHandler ignoring([](ResponseWriter&, Request&) {});
+  std::string lastChunk = kChunkedPost + "0\r\n";
+  Exchange atLimit =
+      serveOverMemory({lastChunk, trailerLines(kMaxTrailerBytes), "\r\n", kGet}, ignoring);
+  EXPECT_EQ(atLimit.output, kEmptyReply + kEmptyReply);
+  EXPECT_TRUE(atLimit.idleAtEnd);
+
+  Exchange over =
+      serveOverMemory({lastChunk, trailerLines(kMaxTrailerBytes + 1), "\r\n", kGet}, ignoring);
+  EXPECT_EQ(over.output, kClosingReply);
+  EXPECT_EQ(over.end, ConnectionEnd::kLinger);
+  EXPECT_TRUE(over.shutDown);
+
+  // Four times the limit and no end in sight: reading stops within a buffer of the limit.
+  Exchange endless = serveOverMemory({lastChunk, trailerLines(4 * kMaxTrailerBytes)}, ignoring);
+  EXPECT_EQ(endless.output, kClosingReply);
+  EXPECT_EQ(endless.end, ConnectionEnd::kLinger);
+  EXPECT_LE(endless.bytesRead, lastChunk.size() + kMaxTrailerBytes + kConnectionBufferSize);
+}
+
 TEST(ChunkSize, ReadsHexDigitsWithLeadingZerosBelow2To63) {
   EXPECT_EQ(*parseChunkSize("1a"), 26);
   EXPECT_EQ(*parseChunkSize("FF;name=value"), 255);
