@@ -60,7 +60,7 @@ class Executor {
     const Node& n = tree_.nodes[i];
     switch (n.kind) {
       case NodeKind::kText:
-        return write(n.text) ? Flow::kNormal : Flow::kStop;
+        return write(tree_.text(n)) ? Flow::kNormal : Flow::kStop;
       case NodeKind::kAction:
         return runAction(n, dot);
       case NodeKind::kIf:
@@ -80,9 +80,9 @@ class Executor {
   }
 
   [[gnu::noinline]] Flow runAction(const Node& n, const Value& dot) {
-    at(n.pos, n.text);
+    at(n);
     Value slot;
-    bool declares = tree_.pipelines[n.pipeline].declCount > 0;
+    bool declares = n.pipeline.declCount > 0;
     const Value* v = evaluate(n.pipeline, dot, slot, !declares);
     if (v == nullptr) return Flow::kStop;
     if (declares) return Flow::kNormal;
@@ -93,7 +93,7 @@ class Executor {
   [[gnu::noinline]] Flow runBranch(const Node& n, const Value& dot, bool setsDot) {
     if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
-    at(n.pos, n.text);
+    at(n);
     Value slot;
     const Value* v = evaluate(n.pipeline, dot, slot);
     if (v == nullptr) return Flow::kStop;
@@ -113,11 +113,11 @@ class Executor {
   [[gnu::noinline]] Flow runRange(const Node& n, const Value& dot) {
     if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
-    at(n.pos, n.text);
+    at(n);
     Value slot;
     const Value* v = evaluate(n.pipeline, dot, slot);
     if (v == nullptr) return Flow::kStop;
-    const Pipeline& pipe = tree_.pipelines[n.pipeline];
+    const Pipeline& pipe = n.pipeline;
     bool ran = false;
     if (v->isInteger()) {
       if (pipe.declCount > 1)
@@ -148,7 +148,7 @@ class Executor {
     if (!countStep()) return Flow::kStop;
     if (pipe.declCount == 1) {
       if (pipe.isAssign) {
-        if (!setVariable(pipe.decl[0], elem)) return Flow::kStop;
+        if (!setVariable(tree_.declared(pipe, 0), elem)) return Flow::kStop;
       } else {
         vars_.back().value = elem;
       }
@@ -160,13 +160,13 @@ class Executor {
   }
 
   [[gnu::noinline]] Flow runCall(const Node& n, const Value& dot) {
-    at(n.pos, n.text);
-    const TemplateBody* called = tree_.templates.find(n.name);
+    at(n);
+    const TemplateBody* called = tree_.templates.find(tree_.calledNames[n.name]);
     if (called == nullptr) return failCall(n, "template %q not defined");
     if (depth_ == kMaxTemplateDepth) return failCall(n, "exceeded maximum template depth (%v)");
     // The callee's dot and "$", kept here: the caller's variables may move meanwhile.
     Value data;
-    if (n.pipeline != kNone) {
+    if (n.pipeline.present()) {
       const Value* v = evaluate(n.pipeline, dot, data);
       if (v == nullptr) return Flow::kStop;
       if (v != &data) data = *v;
@@ -204,11 +204,10 @@ class Executor {
   // read here where they are, which spares them the calls of the general path. The location
   // for messages is set as that path sets it, since a later step limit reports it; and where
   // that path would move to the deep stack, it is taken.
-  const Value* evaluate(Index p, const Value& dot, Value& slot, bool intoText = false) {
-    const Pipeline& pipe = tree_.pipelines[p];
-    const Command& c = tree_.commands[pipe.firstCommand];
-    const Operand& o = tree_.operands[c.firstOperand];
-    if (pipe.declCount == 0 && c.next == kNone && o.next == kNone && !o.hasFields &&
+  const Value* evaluate(const Pipeline& pipe, const Value& dot, Value& slot,
+                        bool intoText = false) {
+    const Operand& o = tree_.operands[pipe.firstCommand];
+    if (pipe.declCount == 0 && o.nextCommand == kNone && o.next == kNone && !o.hasFields &&
         !needsDeepStack()) {
       const Value* v = nullptr;
       switch (o.kind) {
@@ -216,46 +215,45 @@ class Executor {
           v = &dot;
           break;
         case OperandKind::kLiteral:
-          if (!o.overflowsInt) v = &tree_.literals[o.literal];
+          if (!o.overflowsInt) v = &o.value;
           break;
         case OperandKind::kVariable:
-          v = findVariable(o.name);
+          v = findVariable(tree_.name(o));
           break;
         default:
           break;
       }
       if (v != nullptr) {
-        at(c.pos, c.text);
+        at(o.pos, tree_.text(o));
         return v;
       }
     }
-    return evalPipeline(p, dot, slot, intoText);
+    return evalPipeline(pipe, dot, slot, intoText);
   }
 
   // --- Evaluation. Each step gives a pointer to its value, or nullptr after an error: literals,
   // dot and variables are read where they are, and only a value that exists nowhere else, such
   // as a function's result, is stored, in the `slot` that the caller provides.
   // `intoText`: the caller prints the value right away, and the pipeline declares nothing.
-  [[gnu::noinline]] const Value* evalPipeline(Index p, const Value& dot, Value& slot,
+  [[gnu::noinline]] const Value* evalPipeline(const Pipeline& pipe, const Value& dot, Value& slot,
                                               bool intoText = false) {
-    if (needsDeepStack()) return evalPipelineDeep(p, dot, slot, intoText);
-    const Pipeline& pipe = tree_.pipelines[p];
-    const Command* c = &tree_.commands[pipe.firstCommand];
+    if (needsDeepStack()) return evalPipelineDeep(pipe, dot, slot, intoText);
+    const Operand* c = &tree_.operands[pipe.firstCommand];
     const Value* value = nullptr;
     for (;;) {
-      bool last = c->next == kNone;
+      bool last = c->nextCommand == kNone;
       value = evalCommand(*c, dot, value, slot, intoText && last);
       if (value == nullptr) return nullptr;
       if (last) break;
-      c = &tree_.commands[c->next];
+      c = &tree_.operands[c->nextCommand];
     }
     for (uint8_t i = 0; i < pipe.declCount; ++i) {
       if (pipe.isAssign) {
-        if (!setVariable(pipe.decl[i], *value)) return nullptr;
+        if (!setVariable(tree_.declared(pipe, i), *value)) return nullptr;
       } else {
         // The first declaration makes room for the few a page usually holds at once.
         if (vars_.capacity() == 0) vars_.reserve(kVariablesReserved);
-        vars_.push_back(Variable{pipe.decl[i], *value});
+        vars_.push_back(Variable{tree_.declared(pipe, i), *value});
         // The push may have moved the variable that value pointed to.
         value = &vars_.back().value;
       }
@@ -263,25 +261,26 @@ class Executor {
     return value;
   }
 
-  [[gnu::noinline]] const Value* evalPipelineDeep(Index p, const Value& dot, Value& slot,
-                                                  bool intoText) {
+  [[gnu::noinline]] const Value* evalPipelineDeep(const Pipeline& pipe, const Value& dot,
+                                                  Value& slot, bool intoText) {
     const Value* v = nullptr;
-    if (!continueOnDeepStack([&] { v = evalPipeline(p, dot, slot, intoText); })) return nullptr;
+    if (!continueOnDeepStack([&] { v = evalPipeline(pipe, dot, slot, intoText); })) return nullptr;
     return v;
   }
 
-  // `piped`, the value of the command before, may be `slot` itself.
-  const Value* evalCommand(const Command& c, const Value& dot, const Value* piped, Value& slot,
+  // The command that `first` begins. `piped`, the value of the command before, may be `slot`
+  // itself.
+  const Value* evalCommand(const Operand& first, const Value& dot, const Value* piped, Value& slot,
                            bool intoText) {
-    at(c.pos, c.text);
-    const Operand& first = tree_.operands[c.firstOperand];
+    std::string_view text = tree_.commandText(first);
+    at(first.pos, text);
     bool hasArgs = first.next != kNone || piped != nullptr;
     switch (first.kind) {
       case OperandKind::kField:
         return fieldChain(first, dot);
       case OperandKind::kFunction:
         if (first.hasFields) return evalOperand(first, dot, slot);
-        return call(first, first.next, c, dot, piped, slot, intoText);
+        return call(first, first.next, first.pos, text, dot, piped, slot, intoText);
       case OperandKind::kVariable:
       case OperandKind::kPipeline:
         if (first.hasFields) return evalOperand(first, dot, slot);
@@ -303,8 +302,8 @@ class Executor {
     const Value* v = nullptr;
     switch (o.kind) {
       case OperandKind::kLiteral:
-        if (o.overflowsInt) return fail(std::string(o.text) + " overflows int");
-        return &tree_.literals[o.literal];
+        if (o.overflowsInt) return fail(std::string(tree_.text(o)) + " overflows int");
+        return &o.value;
       case OperandKind::kNil:
         return &nil_;
       case OperandKind::kDot:
@@ -312,13 +311,13 @@ class Executor {
       case OperandKind::kField:
         return fieldChain(o, dot);
       case OperandKind::kVariable:
-        v = variable(o.name);
+        v = variable(tree_.name(o));
         break;
       case OperandKind::kFunction:
-        v = call(o, kNone, Command{kNone, kNone, o.pos, o.text}, dot, nullptr, slot);
+        v = call(o, kNone, o.pos, tree_.text(o), dot, nullptr, slot);
         break;
       case OperandKind::kPipeline:
-        v = evalPipeline(o.pipeline, dot, slot);
+        v = evalPipeline(tree_.pipelines[o.pipeline], dot, slot);
         break;
     }
     if (v == nullptr || !o.hasFields) return v;
@@ -329,18 +328,18 @@ class Executor {
   const Value* fieldChain(const Operand& o, const Value& receiver) {
     if (receiver.kind() == ValueKind::kEmpty) return &empty_;
     std::string message = "can't evaluate field chain ";
-    message += o.text;
+    message += tree_.text(o);
     message += " in type ";
     message += kindName(receiver.kind());
     return fail(std::move(message));
   }
 
   // Calls the built-in `fn` with the operands from `firstArg` on and the piped-in value last;
-  // `c` is the command it stands for in messages. With `intoText`, a function that makes text
-  // (printf, html, ...) appends it to text_ and gives a string value borrowing it: the caller
-  // prints it at once, so that the text needs no string of its own.
-  const Value* call(const Operand& fn, Index firstArg, const Command& c, const Value& dot,
-                    const Value* piped, Value& slot, bool intoText = false) {
+  // `pos` and `text` are those of the command it stands for in messages. With `intoText`, a
+  // function that makes text (printf, html, ...) appends it to text_ and gives a string value
+  // borrowing it: the caller prints it at once, so that the text needs no string of its own.
+  const Value* call(const Operand& fn, Index firstArg, uint32_t pos, std::string_view text,
+                    const Value& dot, const Value* piped, Value& slot, bool intoText = false) {
     Builtin f = static_cast<Builtin>(fn.function);
     size_t count = piped != nullptr ? 1 : 0;
     for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
@@ -385,7 +384,7 @@ class Executor {
       if (args[i] == nullptr) return nullptr;
     }
     if (piped != nullptr) args[i] = piped;
-    at(c.pos, c.text);
+    at(pos, text);
     Arguments arguments(args, count);
     if (intoText && makesText(f)) {
       text_.clear();
@@ -501,7 +500,7 @@ class Executor {
   // paths skip the matching decrement, and those end the execution anyway.
   bool enterConstruct(const Node& n) {
     if (++openConstructs_ <= kMaxOpenConstructs) return true;
-    at(n.pos, n.text);
+    at(n);
     fail("exceeded maximum nesting of if, with and range (" + std::to_string(kMaxOpenConstructs) +
          ")");
     return false;
@@ -552,6 +551,7 @@ class Executor {
     atPos_ = pos;
     atText_ = text;
   }
+  void at(const Node& n) { at(n.pos, tree_.text(n)); }
 
   [[gnu::noinline]] std::nullptr_t fail(std::string message) {
     std::string_view src = tree_.source;
@@ -572,12 +572,12 @@ class Executor {
   }
 
   [[gnu::noinline]] std::nullptr_t failNotAFunction(const Operand& o) {
-    return fail("can't give argument to non-function " + std::string(o.text));
+    return fail("can't give argument to non-function " + std::string(tree_.text(o)));
   }
 
   [[gnu::noinline]] Flow failRange(const Node& n, std::string_view before, const Value& v,
                                    std::string_view after) {
-    at(n.pos, n.text);
+    at(n);
     fail(std::string(before) + printed(v) + std::string(after));
     return Flow::kStop;
   }
@@ -587,7 +587,7 @@ class Executor {
     size_t q = message.find("%q");
     if (q != std::string::npos) {
       std::string name;
-      appendQuoted(name, n.name);
+      appendQuoted(name, tree_.calledNames[n.name]);
       message.replace(q, 2, name);
     }
     size_t v = message.find("%v");

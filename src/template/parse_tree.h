@@ -1,7 +1,7 @@
 #pragma once
 // The parsed form of a template set. Nodes live in flat vectors owned by the set and refer to
-// each other by index; lists are chains through `next`. Texts are views into the set's own
-// copy of the source, or into its storage of decoded literals.
+// each other by index; lists, commands and operands are chains through `next`. Texts are in
+// the set's own copy of the source, or in its storage of decoded literals.
 
 #include <cstdint>
 #include <forward_list>
@@ -18,41 +18,47 @@ using Index = uint32_t;
 constexpr Index kNone = UINT32_MAX;
 
 enum class OperandKind : uint8_t {
-  kLiteral,  // bool, number, string or character literal: `literal`
+  kLiteral,  // bool, number, string or character literal: `value`
   kNil,
   kDot,
   kField,     // a field chain on dot
-  kVariable,  // `name`, with `hasFields` when a field chain follows
+  kVariable,  // `nameSize`, with `hasFields` when a field chain follows
   kFunction,  // a built-in: `function`; `hasFields` when a field chain follows
   kPipeline,  // parenthesized: `pipeline`; `hasFields` when a field chain follows
 };
 
+// The records are small, since a parse writes some five hundred of them for a page of 4 KB
+// and execution reads them all: texts are sizes of source bytes from the record's `pos`, not
+// views, and a command costs no record of its own. A command is its operands, and it is known
+// by its first one, which also carries the link to the pipeline's next command and the size
+// of the command's source text.
 struct Operand {
+  // A literal's value, kept in the operand itself: execution reads it where it stands, and
+  // parsing stores each literal once. Literal values own no bytes (a string borrows the
+  // source or the tree's decoded text), so the tables move and free without work for them.
+  Value value;
   OperandKind kind = OperandKind::kLiteral;
   bool hasFields = false;
   bool overflowsInt = false;  // an integer literal that fits only an unsigned 64-bit number
   uint8_t function = 0;
   uint32_t pos = 0;
-  Index next = kNone;
-  Index pipeline = kNone;
-  Index literal = kNone;  // the literal's value in ParseTree::literals
-  std::string_view text;  // source text, field chain included
-  std::string_view name;  // variable name, "$" included
-};
-
-struct Command {
-  Index firstOperand = kNone;
-  Index next = kNone;
-  uint32_t pos = 0;
-  std::string_view text;
+  uint32_t size = 0;          // source bytes, field chain included
+  uint32_t nameSize = 0;      // a variable: source bytes of its name, "$" included
+  Index next = kNone;         // the command's next operand
+  Index pipeline = kNone;     // kPipeline: its index in ParseTree::pipelines
+  Index nextCommand = kNone;  // a command's first operand: the pipeline's next command
+  uint32_t commandSize = 0;   // a command's first operand: the command's source bytes
 };
 
 struct Pipeline {
-  Index firstCommand = kNone;
-  uint32_t pos = 0;
+  Index firstCommand = kNone;  // the first operand of the first command; kNone: no pipeline
   uint8_t declCount = 0;
   bool isAssign = false;  // "=" rather than ":="
-  std::string_view decl[2];
+  // The declared variables' names in the source.
+  uint32_t declPos[2] = {0, 0};
+  uint32_t declSize[2] = {0, 0};
+
+  bool present() const { return firstCommand != kNone; }
 };
 
 enum class NodeKind : uint8_t { kText, kAction, kIf, kWith, kRange, kTemplate, kBreak, kContinue };
@@ -61,12 +67,16 @@ struct Node {
   NodeKind kind = NodeKind::kText;
   bool hasElse = false;
   uint32_t pos = 0;
+  uint32_t size = 0;  // source bytes: a text node's text, or the action's
   Index next = kNone;
-  Index pipeline = kNone;  // kNone for a template call without one
   Index list = kNone;      // first node of the body
   Index elseList = kNone;  // first node of the else list
-  std::string_view text;   // the bytes of a text node; the source of an action otherwise
-  std::string_view name;   // the called template
+  Index name = kNone;      // a template call: the called name in ParseTree::calledNames
+  // The pipeline of an action, if, with, range or template call, kept in the node: nearly
+  // every action has one, and the node is where execution looks first. Not present for a
+  // text node and a template call without one; parenthesized pipelines are in
+  // ParseTree::pipelines.
+  Pipeline pipeline;
 };
 
 struct TemplateBody {
@@ -118,11 +128,21 @@ struct ParseTree {
   // stay valid as more are added, and nothing is allocated for a page that needs none.
   std::forward_list<std::string> decoded;
   std::vector<Node> nodes;
-  std::vector<Pipeline> pipelines;
-  std::vector<Command> commands;
+  std::vector<Pipeline> pipelines;  // parenthesized ones
   std::vector<Operand> operands;
-  std::vector<Value> literals;
+  std::vector<std::string_view> calledNames;  // of template calls and blocks
   TemplateTable templates;
+
+  std::string_view text(uint32_t pos, uint32_t size) const { return {source.data() + pos, size}; }
+  std::string_view text(const Node& n) const { return text(n.pos, n.size); }
+  std::string_view text(const Operand& o) const { return text(o.pos, o.size); }
+  std::string_view name(const Operand& o) const { return text(o.pos, o.nameSize); }
+  std::string_view commandText(const Operand& first) const {
+    return text(first.pos, first.commandSize);
+  }
+  std::string_view declared(const Pipeline& p, int i) const {
+    return text(p.declPos[i], p.declSize[i]);
+  }
 };
 
 }  // namespace sitesrv::tmpl

@@ -112,21 +112,28 @@ class Parser {
   // --- Tokens: up to two ahead of the parse, scanned as the parse asks for them. White space
   // is no token: the token after it says that it followed white space. A scan error fails the
   // parse as soon as the scan reaches it.
+  //
+  // The token taken last, the next one and the one after it live in three slots that change
+  // roles as tokens are taken, so that taking a token moves three pointers instead of copying
+  // tokens. A token that take() returns stays where it is until the second take after it.
   const Token& peek() {
-    if (ahead_ == 0) scan(next_);
-    return next_;
+    if (ahead_ == 0) scan(*next_);
+    return *next_;
   }
   // The token after the next one, which only a declaration needs to see.
   const Token& peekSecond() {
     peek();
-    if (ahead_ == 1) scan(second_);
-    return second_;
+    if (ahead_ == 1) scan(*second_);
+    return *second_;
   }
   const Token& take() {
     peek();
+    Token* free = last_;
     last_ = next_;
-    if (--ahead_ == 1) next_ = second_;
-    return last_;
+    next_ = second_;
+    second_ = free;
+    --ahead_;
+    return *last_;
   }
   // A scan error fails the parse from inside the scan (failScan), so a scanned token needs no
   // test here; the parser then meets the kError token as an unexpected one, after the failure.
@@ -145,9 +152,9 @@ class Parser {
   // The token's bytes in the source; none for kError, whose message the scanner hands to
   // failScan, so the parser's many reads of token bytes skip the lexer's test for it.
   std::string_view text(const Token& t) const { return {tree_.source.data() + t.pos, t.size}; }
-  // The source from `from` to the end of the token taken last.
-  std::string_view sourceUpToLast(uint32_t from) const {
-    return std::string_view(tree_.source).substr(from, last_.pos + last_.size - from);
+  // The bytes of source from `from` to the end of the token taken last.
+  uint32_t sizeUpToLast(uint32_t from) const {
+    return static_cast<uint32_t>(last_->pos + last_->size - from);
   }
 
   // --- Errors.
@@ -199,6 +206,10 @@ class Parser {
     }
     list.last = node;
   }
+  Index calledName(std::string_view name) {
+    tree_.calledNames.push_back(name);
+    return static_cast<Index>(tree_.calledNames.size() - 1);
+  }
   std::string_view keep(std::string value, std::string_view source) {
     if (value == source) return source;
     tree_.decoded.push_front(std::move(value));
@@ -208,7 +219,7 @@ class Parser {
   bool isEmptyList(Index first) const {
     for (Index i = first; i != kNone; i = tree_.nodes[i].next) {
       const Node& n = tree_.nodes[i];
-      if (n.kind != NodeKind::kText || !isWhiteSpaceText(n.text)) return false;
+      if (n.kind != NodeKind::kText || !isWhiteSpaceText(tree_.text(n))) return false;
     }
     return true;
   }
@@ -234,7 +245,7 @@ class Parser {
   // --- Structure.
   bool enterNesting() {
     if (++nesting_ <= kMaxNestingDepth) return true;
-    fail(last_.pos, "max nesting depth exceeded (" + std::to_string(kMaxNestingDepth) + ")");
+    fail(last_->pos, "max nesting depth exceeded (" + std::to_string(kMaxNestingDepth) + ")");
     return false;
   }
 
@@ -274,7 +285,7 @@ class Parser {
     const Token& t = take();
     if (t.kind == TokenKind::kText) {
       node = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
-      tree_.nodes[node].text = text(t);
+      tree_.nodes[node].size = static_cast<uint32_t>(t.size);
       return ListEnd{ListEnd::kEof};
     }
     if (t.kind != TokenKind::kLeftDelim) {
@@ -324,12 +335,15 @@ class Parser {
         take();
         node = templateControl(at);
         break;
-      default:
-        node = newNode(NodeKind::kAction, at);
+      default: {
         // Variables declared here stay in scope until the enclosing {{end}}.
-        tree_.nodes[node].pipeline = pipeline(Clause::kCommand);
-        tree_.nodes[node].text = sourceUpToLast(at);
+        Pipeline p;
+        if (!pipeline(Clause::kCommand, p)) break;
+        node = newNode(NodeKind::kAction, at);
+        tree_.nodes[node].pipeline = p;
+        tree_.nodes[node].size = sizeUpToLast(at);
         break;
+      }
     }
     return ListEnd{failed_ ? ListEnd::kFailed : ListEnd::kEof};
   }
@@ -369,7 +383,7 @@ class Parser {
       return kNone;
     }
     Index n = newNode(isBreak ? NodeKind::kBreak : NodeKind::kContinue, at);
-    tree_.nodes[n].text = sourceUpToLast(at);
+    tree_.nodes[n].size = sizeUpToLast(at);
     return n;
   }
 
@@ -378,11 +392,11 @@ class Parser {
   Index control(uint32_t at, NodeKind kind) {
     if (!enterNesting()) return kNone;
     size_t scope = vars_.size();
+    Pipeline p;
+    if (!pipeline(clauseOf(kind), p)) return kNone;
     Index n = newNode(kind, at);
-    Index p = pipeline(clauseOf(kind));
-    if (failed_) return kNone;
     tree_.nodes[n].pipeline = p;
-    tree_.nodes[n].text = sourceUpToLast(at);
+    tree_.nodes[n].size = sizeUpToLast(at);
     if (kind == NodeKind::kRange) ++rangeDepth_;
     List body;
     ListEnd end = itemList(body);
@@ -463,13 +477,13 @@ class Parser {
     std::string_view name = templateName("template clause");
     if (failed_) return kNone;
     Index n = newNode(NodeKind::kTemplate, at);
-    tree_.nodes[n].name = name;
+    tree_.nodes[n].name = calledName(name);
     if (!takeIf(TokenKind::kRightDelim)) {
-      Index p = pipeline(Clause::kTemplate);
-      if (failed_) return kNone;
+      Pipeline p;
+      if (!pipeline(Clause::kTemplate, p)) return kNone;
       tree_.nodes[n].pipeline = p;
     }
-    tree_.nodes[n].text = sourceUpToLast(at);
+    tree_.nodes[n].size = sizeUpToLast(at);
     return n;
   }
 
@@ -489,12 +503,12 @@ class Parser {
   Index blockControl(uint32_t at) {
     std::string_view name = templateName("block clause");
     if (failed_) return kNone;
+    Pipeline p;
+    if (!pipeline(Clause::kBlock, p)) return kNone;
     Index n = newNode(NodeKind::kTemplate, at);
-    tree_.nodes[n].name = name;
-    Index p = pipeline(Clause::kBlock);
-    if (failed_) return kNone;
+    tree_.nodes[n].name = calledName(name);
     tree_.nodes[n].pipeline = p;
-    tree_.nodes[n].text = sourceUpToLast(at);
+    tree_.nodes[n].size = sizeUpToLast(at);
     if (!definitionBody(name, "block clause")) return kNone;
     return n;
   }
@@ -522,12 +536,12 @@ class Parser {
   }
 
   // --- Pipelines: declarations, then commands separated by "|", up to the clause's end.
-  Index pipeline(Clause clause) {
+  // Fills `pipe`, a pipeline of the caller's, which stores it where it belongs; false after
+  // an error.
+  bool pipeline(Clause clause, Pipeline& pipe) {
     TokenKind end =
         clause == Clause::kParenthesized ? TokenKind::kRightParen : TokenKind::kRightDelim;
-    Index p = static_cast<Index>(tree_.pipelines.size());
-    tree_.pipelines.emplace_back().pos = static_cast<uint32_t>(peek().pos);
-    if (!declarations(p, clause)) return kNone;
+    if (!declarations(pipe, clause)) return false;
     Index last = kNone;
     bool afterPipe = false;
     while (true) {
@@ -535,22 +549,22 @@ class Parser {
       if (t.kind == end) {
         take();
         if (afterPipe) {
-          fail(static_cast<uint32_t>(last_.pos), "missing command after | in ", clauseName(clause));
-          return kNone;
+          fail(static_cast<uint32_t>(last_->pos), "missing command after | in ",
+               clauseName(clause));
+          return false;
         }
-        if (!checkStages(p, clause, last_)) return kNone;
-        return p;
+        return !failed_ && checkStages(pipe, clause, *last_);
       }
       if (!startsCommand(t.kind)) {
         unexpected(t, clauseName(clause));
-        return kNone;
+        return false;
       }
       Index c = command();
-      if (c == kNone) return kNone;
+      if (c == kNone) return false;
       if (last == kNone) {
-        tree_.pipelines[p].firstCommand = c;
+        pipe.firstCommand = c;
       } else {
-        tree_.commands[last].next = c;
+        tree_.operands[last].nextCommand = c;
       }
       last = c;
       afterPipe = takeIf(TokenKind::kPipe);
@@ -559,7 +573,7 @@ class Parser {
 
   // "$x :=", "$x =", and in a range "$i, $x :=". A variable not followed by ":=", "=" or ","
   // is an operand, and stays for the command.
-  bool declarations(Index p, Clause clause) {
+  bool declarations(Pipeline& pipe, Clause clause) {
     while (!failed_ && peek().kind == TokenKind::kVariable) {
       TokenKind after = peekSecond().kind;
       bool declares = after == TokenKind::kDeclare || after == TokenKind::kAssign;
@@ -567,8 +581,9 @@ class Parser {
       if (!declares && !lists) break;
       Token v = take();
       Token sign = take();
-      Pipeline& pipe = tree_.pipelines[p];
-      pipe.decl[pipe.declCount++] = text(v);
+      pipe.declPos[pipe.declCount] = static_cast<uint32_t>(v.pos);
+      pipe.declSize[pipe.declCount] = static_cast<uint32_t>(v.size);
+      ++pipe.declCount;
       vars_.push_back(text(v));
       if (declares) {
         pipe.isAssign = after == TokenKind::kAssign;
@@ -590,16 +605,16 @@ class Parser {
 
   // Every command after the first takes the value before it, so it must be able to: a
   // literal, nil or dot there is an error.
-  bool checkStages(Index p, Clause clause, const Token& end) {
-    const Pipeline& pipe = tree_.pipelines[p];
+  bool checkStages(const Pipeline& pipe, Clause clause, const Token& end) {
     if (pipe.firstCommand == kNone) {
       fail(static_cast<uint32_t>(end.pos), "missing value for ", clauseName(clause));
       return false;
     }
     int stage = 1;
-    for (Index c = tree_.commands[pipe.firstCommand].next; c != kNone; c = tree_.commands[c].next) {
+    for (Index c = tree_.operands[pipe.firstCommand].nextCommand; c != kNone;
+         c = tree_.operands[c].nextCommand) {
       ++stage;
-      const Operand& first = tree_.operands[tree_.commands[c].firstOperand];
+      const Operand& first = tree_.operands[c];
       if (first.kind == OperandKind::kLiteral || first.kind == OperandKind::kNil ||
           first.kind == OperandKind::kDot) {
         fail(first.pos, "non executable command in pipeline stage " + std::to_string(stage));
@@ -610,16 +625,15 @@ class Parser {
   }
 
   // Operands separated by white space, up to "|", "}}" or ")", which stay for the pipeline.
+  // The command is its first operand.
   Index command() {
-    Index c = static_cast<Index>(tree_.commands.size());
-    tree_.commands.emplace_back();
-    uint32_t start = static_cast<uint32_t>(peek().pos);
+    Index first = kNone;
     Index last = kNone;
     while (true) {
       Index o = operand();
       if (o == kNone) return kNone;
       if (last == kNone) {
-        tree_.commands[c].firstOperand = o;
+        first = o;
       } else {
         tree_.operands[last].next = o;
       }
@@ -635,10 +649,9 @@ class Parser {
       }
     }
     const Operand& end = tree_.operands[last];
-    Command& cmd = tree_.commands[c];
-    cmd.pos = start;
-    cmd.text = std::string_view(tree_.source).substr(start, end.pos + end.text.size() - start);
-    return c;
+    Operand& head = tree_.operands[first];
+    head.commandSize = end.pos + end.size - head.pos;
+    return first;
   }
 
   // A term, and the field chain that may follow it without white space.
@@ -648,15 +661,15 @@ class Parser {
     if (o == kNone || !isAdjacentField(peek())) return o;
     OperandKind kind = tree_.operands[o].kind;
     if (kind == OperandKind::kLiteral || kind == OperandKind::kNil || kind == OperandKind::kDot) {
-      fail(static_cast<uint32_t>(peek().pos), "unexpected . after term \"", tree_.operands[o].text,
-           "\"");
+      fail(static_cast<uint32_t>(peek().pos), "unexpected . after term \"",
+           tree_.text(tree_.operands[o]), "\"");
       return kNone;
     }
     while (isAdjacentField(peek()))
       take();
     Operand& chained = tree_.operands[o];
     if (kind != OperandKind::kField) chained.hasFields = true;
-    chained.text = sourceUpToLast(start);
+    chained.size = sizeUpToLast(start);
     return o;
   }
 
@@ -668,14 +681,13 @@ class Parser {
     Operand& o = tree_.operands.emplace_back();
     o.kind = kind;
     o.pos = static_cast<uint32_t>(t.pos);
-    o.text = text(t);
+    o.size = static_cast<uint32_t>(t.size);
     return static_cast<Index>(tree_.operands.size() - 1);
   }
 
   Index newLiteral(const Token& t, Value&& value) {
     Index o = newOperand(OperandKind::kLiteral, t);
-    tree_.operands[o].literal = static_cast<Index>(tree_.literals.size());
-    tree_.literals.emplace_back(std::move(value));
+    tree_.operands[o].value = std::move(value);
     return o;
   }
 
@@ -728,7 +740,7 @@ class Parser {
     for (size_t i = vars_.size(); i-- > scopeBase_;) {
       if (vars_[i] == name) {
         Index o = newOperand(OperandKind::kVariable, t);
-        tree_.operands[o].name = name;
+        tree_.operands[o].nameSize = static_cast<uint32_t>(t.size);
         return o;
       }
     }
@@ -772,14 +784,17 @@ class Parser {
       return kNone;
     }
     ++parenDepth_;
-    Index p = pipeline(Clause::kParenthesized);
+    Pipeline pipe;
+    bool parsed = pipeline(Clause::kParenthesized, pipe);
     --parenDepth_;
-    if (p == kNone) return kNone;
+    if (!parsed) return kNone;
+    Index p = static_cast<Index>(tree_.pipelines.size());
+    tree_.pipelines.push_back(pipe);
     Operand& o = tree_.operands.emplace_back();
     o.kind = OperandKind::kPipeline;
     o.pos = openPos;
     o.pipeline = p;
-    o.text = sourceUpToLast(openPos);
+    o.size = sizeUpToLast(openPos);
     return static_cast<Index>(tree_.operands.size() - 1);
   }
 
@@ -791,10 +806,11 @@ class Parser {
   ParseTree& tree_;
   Lexer lexer_;
   std::string_view name_;
-  Token next_;    // scanned, not yet taken, when ahead_ > 0
-  Token second_;  // scanned after next_, when ahead_ == 2
+  Token slots_[3];
+  Token* last_ = &slots_[0];    // the token taken last
+  Token* next_ = &slots_[1];    // scanned, not yet taken, when ahead_ > 0
+  Token* second_ = &slots_[2];  // scanned after next_, when ahead_ == 2
   int ahead_ = 0;
-  Token last_;  // the token taken last
   std::vector<std::string_view> vars_;
   size_t scopeBase_ = 0;  // vars_ from here up belong to the template being parsed
   int rangeDepth_ = 0;
@@ -810,13 +826,11 @@ class Parser {
 Status parseTemplates(ParseTree& tree, std::string_view name) {
   tree.setName = std::string(name);
   // One allocation per table instead of a series of regrowths: a typical action makes about
-  // one node, pipeline, command and operand, and each action is preceded by a text node.
+  // one node and two operands, and each action is preceded by a text node. Parenthesized
+  // pipelines are rare, and their table grows as they come.
   size_t actions = countLeftDelims(tree.source);
   tree.nodes.reserve(2 * actions + 1);
-  tree.pipelines.reserve(actions);
-  tree.commands.reserve(actions);
   tree.operands.reserve(2 * actions);
-  tree.literals.reserve(actions);
   return Parser(tree, tree.setName).run();
 }
 
