@@ -200,35 +200,39 @@ class Executor {
   }
 
   // A pipeline's value, as evalPipeline gives it. Most pipelines of a page are a single
-  // operand that stands for itself ({{.}}, {{$k}}, the 3 of {{template "cell" 3}}): they are
-  // read here where they are, which spares them the calls of the general path. The location
-  // for messages is set as that path sets it, since a later step limit reports it; and where
-  // that path would move to the deep stack, it is taken.
+  // command without declarations: a single operand that stands for itself ({{.}}, {{$k}}, the
+  // 3 of {{template "cell" 3}}) is read here where it is, and a function call ({{html "x"}},
+  // {{lt $i 10}}) goes to call() directly, which spares both the steps of the general path.
+  // The location for messages is set as that path sets it, since a later step limit reports
+  // it; and where that path would move to the deep stack, it is taken.
   const Value* evaluate(const Pipeline& pipe, const Value& dot, Value& slot,
                         bool intoText = false) {
     const Operand& o = tree_.operands[pipe.firstCommand];
-    if (pipe.declCount == 0 && o.nextCommand == kNone && o.next == kNone && !o.hasFields &&
-        !needsDeepStack()) {
-      const Value* v = nullptr;
-      switch (o.kind) {
-        case OperandKind::kDot:
-          v = &dot;
-          break;
-        case OperandKind::kLiteral:
-          if (!o.overflowsInt) v = &o.value;
-          break;
-        case OperandKind::kVariable:
-          v = findVariable(tree_.name(o));
-          break;
-        default:
-          break;
-      }
-      if (v != nullptr) {
-        at(o.pos, tree_.text(o));
-        return v;
-      }
+    if (pipe.declCount != 0 || o.nextCommand != kNone || o.hasFields || needsDeepStack())
+      return evalPipeline(pipe, dot, slot, intoText);
+    if (o.kind == OperandKind::kFunction) {
+      std::string_view text = tree_.commandText(o);
+      at(o.pos, text);
+      return call(o, o.next, o.pos, text, dot, nullptr, slot, intoText);
     }
-    return evalPipeline(pipe, dot, slot, intoText);
+    if (o.next != kNone) return evalPipeline(pipe, dot, slot, intoText);
+    const Value* v = nullptr;
+    switch (o.kind) {
+      case OperandKind::kDot:
+        v = &dot;
+        break;
+      case OperandKind::kLiteral:
+        if (!o.overflowsInt) v = &o.value;
+        break;
+      case OperandKind::kVariable:
+        v = findVariable(tree_.name(o));
+        break;
+      default:
+        break;
+    }
+    if (v == nullptr) return evalPipeline(pipe, dot, slot, intoText);
+    at(o.pos, tree_.text(o));
+    return v;
   }
 
   // --- Evaluation. Each step gives a pointer to its value, or nullptr after an error: literals,
@@ -506,16 +510,35 @@ class Executor {
     return false;
   }
 
+  // Steps are numbered from 1. Every kStepsPerPause-th step pauses, and the step after
+  // maxSteps_ fails; a single count down to the nearer of the two is all a step costs.
   bool countStep() {
-    if (--untilPause_ == 0 && !pause()) return false;
-    if (++steps_ <= maxSteps_) return true;
-    fail("execution step limit exceeded");
-    return false;
+    if (--untilEvent_ != 0) [[likely]]
+      return true;
+    return stepEvent();
+  }
+
+  // The step numbered eventStep_: a pause, the step limit, or both (the pause first).
+  [[gnu::noinline]] bool stepEvent() {
+    uint64_t step = eventStep_;
+    if (step % kStepsPerPause == 0 && !pause()) return false;
+    if (step > maxSteps_) {
+      fail("execution step limit exceeded");
+      return false;
+    }
+    eventStep_ = nextEventAfter(step);
+    untilEvent_ = eventStep_ - step;
+    return true;
+  }
+
+  uint64_t nextEventAfter(uint64_t step) const {
+    uint64_t pause = step - step % kStepsPerPause + kStepsPerPause;
+    // No bound is maxSteps_ at the largest number, which the count never passes.
+    return maxSteps_ < pause ? maxSteps_ + 1 : pause;
   }
 
   // --- The host: a pause every so many steps, and a deep stack for deep nesting.
   [[gnu::noinline]] bool pause() {
-    untilPause_ = kStepsPerPause;
     if (host_ == nullptr) return true;
     Status s = host_->pause();
     if (s) return true;
@@ -611,8 +634,8 @@ class Executor {
   std::forward_list<Value> assignedDollars_;
   int depth_ = 0;
   int openConstructs_ = 0;
-  uint64_t steps_ = 0;
-  uint32_t untilPause_ = kStepsPerPause;
+  uint64_t eventStep_ = nextEventAfter(0);  // see countStep
+  uint64_t untilEvent_ = eventStep_;
   uintptr_t callerStackTop_ = 0;
   bool onDeepStack_ = false;
   std::string_view templateName_;
