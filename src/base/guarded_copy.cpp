@@ -73,20 +73,39 @@ void installMappingFaultHandler() {
   });
 }
 
-MappedCopy copyFromMapping(char* to, const char* from, size_t n, const char* last,
-                           const char* mapBegin, const char* mapEnd) {
+namespace {
+
+// Runs touch(), which reads the mapping [mapBegin, mapEnd), then reads the byte at `last`, all
+// inside this thread's window.
+template <typename Touch>
+MappedCopy readInWindow(Touch touch, const char* last, const char* mapBegin, const char* mapEnd) {
   window.cut = 0;
   window.begin = mapBegin;
   window.end = mapEnd;
   // The compiler must not move the reads of the mapping out of the window.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(to, from, n);
+  touch();
   char lastByte = *static_cast<const volatile char*>(last);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   window.begin = nullptr;
   window.end = nullptr;
   if (window.cut != 0) return MappedCopy::kCut;
   return lastByte != 0 ? MappedCopy::kDone : MappedCopy::kLastByteZero;
+}
+
+}  // namespace
+
+MappedCopy copyFromMapping(char* to, const char* from, size_t n, const char* last,
+                           const char* mapBegin, const char* mapEnd) {
+  return readInWindow([&] { std::memcpy(to, from, n); }, last, mapBegin, mapEnd);
+}
+
+MappedComparison compareWithMapping(const char* expected, const char* from, size_t n,
+                                    const char* last, const char* mapBegin, const char* mapEnd) {
+  bool equal = false;
+  MappedCopy read =
+      readInWindow([&] { equal = std::memcmp(expected, from, n) == 0; }, last, mapBegin, mapEnd);
+  return {read, equal};
 }
 
 }  // namespace sitesrv

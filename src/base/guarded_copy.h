@@ -31,4 +31,13 @@ enum class MappedCopy {
 MappedCopy copyFromMapping(char* to, const char* from, size_t n, const char* last,
                            const char* mapBegin, const char* mapEnd);
 
+// The same guarded read as copyFromMapping, comparing the n bytes at `from` with `expected`
+// in place instead of copying them. `equal` means something only when `read` is kDone.
+struct MappedComparison {
+  MappedCopy read;
+  bool equal;
+};
+MappedComparison compareWithMapping(const char* expected, const char* from, size_t n,
+                                    const char* last, const char* mapBegin, const char* mapEnd);
+
 }  // namespace sitesrv

@@ -337,6 +337,18 @@ bool FileHandle::mapped() const {
   return shared_ != nullptr && shared_->map != nullptr && !shared_->mapCut;
 }
 
+std::optional<bool> FileHandle::mappedBytesEqual(std::string_view expected) const {
+  if (!mapped()) return std::nullopt;
+  size_t length = shared_->mapLength;
+  if (expected.size() != length) return false;
+  const char* map = shared_->map;
+  MappedComparison compared =
+      compareWithMapping(expected.data(), map, length, map + length - 1, map, map + length);
+  if (compared.read == MappedCopy::kDone) return compared.equal;
+  if (compared.read == MappedCopy::kCut) shared_->mapCut = true;
+  return std::nullopt;
+}
+
 Result<size_t> FileHandle::readAt(char* buf, size_t n, int64_t offset) const {
   if (mapped() && offset >= 0) {
     size_t length = shared_->mapLength;

@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -52,6 +54,11 @@ class FileHandle {
   // table with a mapping copies from it; the file then ends at the size the open saw, which
   // the statx of the open proved current.
   Result<size_t> readAt(char* buf, size_t n, int64_t offset) const;
+  // Whether the file's bytes are exactly `expected`, compared in place in the mapping of a
+  // handle of the table (no copy, no system call); the file ends at the size the open saw, as
+  // for readAt. None when there is no mapping or the compare cannot tell (the file was cut short
+  // under it, or its last byte reads as zero): the caller then reads the file.
+  std::optional<bool> mappedBytesEqual(std::string_view expected) const;
   // Whether reads are copies from a mapping: for tests that it is used at all.
   bool mapped() const;
 

@@ -43,9 +43,17 @@ void handleRoot(server::ResponseWriter& w, server::Request& /*r*/) {
   PageBufferTrim trim;
   // A read failure and a parse failure get the same answer; neither is logged, and neither
   // is kept: the next request reads and parses again.
-  Result<std::string_view> bytes = readWholeFileInto(kPagePath, pageBuffer);
-  if (!bytes) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
+  Result<OpenedFile> file = openWholeFile(kPagePath);
+  if (!file) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
   PageMemo& memo = workerPageMemo();
+  // The common case: the worker's rendering of the page, proved current where the file is
+  // mapped, without a copy of its bytes.
+  if (std::shared_ptr<const Rendering> kept = memo.findMapped(file->file)) {
+    memo.countReplay();
+    return replayRendering(*kept, w);
+  }
+  Result<std::string_view> bytes = readOpenedFileInto(*file, pageBuffer);
+  if (!bytes) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
   if (std::shared_ptr<const Rendering> kept = memo.find(*bytes)) {
     memo.countReplay();
     return replayRendering(*kept, w);

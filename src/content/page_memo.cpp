@@ -85,6 +85,11 @@ std::shared_ptr<const Rendering> PageMemo::find(std::string_view page) const {
   return kept_;
 }
 
+std::shared_ptr<const Rendering> PageMemo::findMapped(const FileHandle& file) const {
+  if (kept_ == nullptr || file.mappedBytesEqual(kept_->page) != true) return nullptr;
+  return kept_;
+}
+
 PageMemo& workerPageMemo() {
   thread_local PageMemo memo;
   return memo;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/open_files.h"
 #include "base/result.h"
 #include "server/response_writer.h"
 #include "template/writer.h"
@@ -77,6 +78,10 @@ class PageMemo {
  public:
   // The kept rendering made from exactly these bytes, or null.
   std::shared_ptr<const Rendering> find(std::string_view page) const;
+  // The kept rendering made from exactly the bytes of this open file, compared where the file
+  // is mapped, without reading it; null when they differ or the mapping cannot tell (the
+  // caller then reads the file and asks find).
+  std::shared_ptr<const Rendering> findMapped(const FileHandle& file) const;
   void keep(std::shared_ptr<const Rendering> rendering) { kept_ = std::move(rendering); }
   // Renderings replayed from this memo since the worker started, for tests.
   uint64_t replays() const { return replays_; }

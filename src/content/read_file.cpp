@@ -16,15 +16,19 @@ constexpr size_t kMinReadBytes = 16 * 1024;
 
 }  // namespace
 
-Result<std::string_view> readWholeFileInto(const char* path, std::string& buffer) {
+Result<OpenedFile> openWholeFile(const char* path) {
   OpenStep failed;
   Result<OpenedFile> opened = openForReading(path, failed);
   if (!opened) return opened.error();
-  const FileHandle& file = opened->file;
-  const struct stat& st = opened->info;
   // A named pipe or device would make the read wait or never end.
-  if (!S_ISREG(st.st_mode)) return Error::fromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  mode_t mode = opened->info.st_mode;
+  if (!S_ISREG(mode)) return Error::fromErrno(S_ISDIR(mode) ? EISDIR : EINVAL);
+  return opened;
+}
 
+Result<std::string_view> readOpenedFileInto(const OpenedFile& opened, std::string& buffer) {
+  const FileHandle& file = opened.file;
+  const struct stat& st = opened.info;
   // The reported size is only a hint: reading goes on until a read comes back short, which
   // for a regular file happens only at its end (a size reported too small just means more
   // rounds). Asking for one byte more than the reported size lets a file of that size end in
@@ -41,12 +45,10 @@ Result<std::string_view> readWholeFileInto(const char* path, std::string& buffer
   }
 }
 
-Result<std::string> readWholeFile(const char* path) {
-  std::string bytes;
-  Result<std::string_view> read = readWholeFileInto(path, bytes);
-  if (!read) return read.error();
-  bytes.resize(read->size());
-  return bytes;
+Result<std::string_view> readWholeFileInto(const char* path, std::string& buffer) {
+  Result<OpenedFile> opened = openWholeFile(path);
+  if (!opened) return opened.error();
+  return readOpenedFileInto(*opened, buffer);
 }
 
 }  // namespace sitesrv::content

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,40 @@ TEST_F(OpenFilesTest, AReadOfAMappedFileCutShortUnderItGivesWhatPreadGives) {
       Result<OpenedFile> again = openForReading(paths[i].c_str(), failed);
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again->info.st_size, static_cast<off_t>(cutTo[i]));
+    }
+  });
+}
+
+// The compare in place says equal only for the file's exact bytes, and cannot tell (so the
+// caller reads) once the file was cut short under its mapping: pages past the new end, or the
+// zeros left inside the last page. A compare that met a lost page leaves reads to pread.
+TEST_F(OpenFilesTest, ACompareInTheMappingIsExactAndGivesUpOnAFileCutShortUnderIt) {
+  const std::string bytes = pagesAndABit();
+  const std::vector<size_t> cutTo = {100, 8192, 3 * 4096 + 10};
+  std::vector<std::string> paths;
+  for (size_t size : cutTo)
+    paths.push_back(write("cmp" + std::to_string(size), bytes));
+  std::this_thread::sleep_for(kSettle);
+  onNewThread([&] {
+    for (size_t i = 0; i < cutTo.size(); ++i) {
+      SCOPED_TRACE("cut to " + std::to_string(cutTo[i]));
+      OpenStep failed;
+      Result<OpenedFile> opened = openForReading(paths[i].c_str(), failed);
+      ASSERT_TRUE(opened.ok());
+      ASSERT_TRUE(opened->file.mapped());
+      std::string changedLast = bytes;
+      changedLast.back() = '!';
+      EXPECT_EQ(opened->file.mappedBytesEqual(bytes), true);
+      EXPECT_EQ(opened->file.mappedBytesEqual(changedLast), false);
+      EXPECT_EQ(opened->file.mappedBytesEqual(bytes.substr(0, bytes.size() - 1)), false);
+      EXPECT_EQ(opened->file.mappedBytesEqual(bytes + "x"), false);
+
+      ASSERT_EQ(::truncate(paths[i].c_str(), static_cast<off_t>(cutTo[i])), 0);
+      EXPECT_EQ(opened->file.mappedBytesEqual(bytes), std::nullopt);
+      std::string got(bytes.size() + 1, '\0');
+      Result<size_t> cut = opened->file.readAt(got.data(), got.size(), 0);
+      ASSERT_TRUE(cut.ok());
+      EXPECT_EQ(got.substr(0, *cut), bytes.substr(0, cutTo[i]));
     }
   });
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/open_files.h"
 #include "content/home_page.h"
 #include "support/file_modes.h"
 #include "support/test_server.h"
@@ -219,6 +221,36 @@ TEST_F(PageMemoTest, EveryKindOfEditShowsOnTheNextRequest) {
   // An earlier page is rendered again, not mistaken for the last one.
   overwriteKeepingTimes(kPage, version('a'));
   EXPECT_EQ(ask(server_, kGet).body, rendered('a'));
+}
+
+// A page whose file has settled stays open in the worker's table and is compared with the
+// memo where it is mapped, without a read. An edit, settled in turn before the next request,
+// meets a memo of the page before it there.
+TEST_F(PageMemoTest, ASettledPageIsComparedInItsMappingAndItsEditsShow) {
+  auto version = [](char v) { return std::string("<p>") + v + "{{range 2}}{{.}}{{end}}</p>"; };
+  auto rendered = [](char v) { return std::string("<p>") + v + "01</p>"; };
+  const std::function<void(const std::string&)> edits[] = {
+      [](const std::string& bytes) { overwriteKeepingTimes(kPage, bytes); },
+      [](const std::string& bytes) {
+        put("templates/new.html", bytes);
+        ASSERT_EQ(::rename("templates/new.html", kPage), 0);
+      },
+      [](const std::string& bytes) { writePage(bytes); },
+  };
+  char v = 'a';
+  writePage(version(v));
+  for (const auto& edit : edits) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // settled: the table keeps it
+    EXPECT_EQ(ask(server_, kGet).body, rendered(v));
+    const uint64_t reused = openFilesReused();
+    Answer kept = ask(server_, kGet);
+    EXPECT_TRUE(kept.replayed);
+    EXPECT_GT(openFilesReused(), reused);
+    EXPECT_EQ(kept.body, rendered(v));
+    edit(version(++v));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(ask(server_, kGet).body, rendered(v));
 }
 
 TEST_F(PageMemoTest, PagesOverTheLimitsAreRenderedEveryTime) {
