@@ -166,10 +166,16 @@ bool isFieldValueText(std::string_view value) {
   return true;
 }
 
-// A field line goes into the header map at once; the line's bytes are copied there, since the
-// read buffer they lie in is reused for the lines after it.
-// The name is checked as the colon is looked for: one pass up to the colon.
-Refusal addField(std::string_view line, http::HeaderMap& header) {
+bool isHostName(std::string_view name) {
+  return name.size() == 4 && http::HeaderMap::sameName(name, "Host");
+}
+
+// A field line goes into the header map at once, or a Host field into the scratch's host;
+// the line's bytes are copied there, since the read buffer they lie in is reused for the lines
+// after it. The name is checked as the colon is looked for: one pass up to the colon. Says
+// whether the field was Host, whose continuation lines go to the host.
+Refusal addField(std::string_view line, http::HeaderMap& header, HeadScratch& scratch,
+                 bool& wasHost) {
   size_t colon = 0;
   while (colon < line.size() && kFieldNameBytes[static_cast<unsigned char>(line[colon])])
     ++colon;
@@ -181,47 +187,59 @@ Refusal addField(std::string_view line, http::HeaderMap& header) {
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimFieldText(line.substr(colon + 1));
   if (!isFieldValueText(value)) return Refusal::kInvalidFieldValue;
-  header.add(name, value);
+  wasHost = isHostName(name);
+  if (!wasHost) {
+    header.add(name, value);
+  } else if (scratch.hostFields++ == 0) {
+    scratch.hostValue.assign(value);
+  }
   return Refusal::kNone;
 }
 
-// RFC 9112 5.2: an obs-fold is replaced by one space. The folded value is joined in `joined`
-// and replaces the field's value once the field ends.
-void foldLine(std::string_view line, const http::HeaderMap& header, bool& folding,
-              std::string& joined) {
-  if (!folding) joined.assign(header.lastValue());
+// RFC 9112 5.2: an obs-fold is replaced by one space. The folded value is joined in
+// `scratch.fieldValue` and replaces the field's value once the field ends. A second Host field
+// is refused anyway, so its folded lines may join the first one's value.
+void foldLine(std::string_view line, const http::HeaderMap& header, bool intoHost, bool& folding,
+              HeadScratch& scratch) {
+  std::string& joined = scratch.fieldValue;
+  if (!folding) joined.assign(intoHost ? std::string_view(scratch.hostValue) : header.lastValue());
   folding = true;
   joined.push_back(' ');
   joined.append(trimFieldText(line));
 }
 
-Refusal endFold(bool& folding, const std::string& joined, http::HeaderMap& header) {
+Refusal endFold(bool& folding, bool intoHost, HeadScratch& scratch, http::HeaderMap& header) {
   if (!folding) return Refusal::kNone;
   folding = false;
-  std::string_view value = trimFieldText(joined);
+  std::string_view value = trimFieldText(scratch.fieldValue);
   if (!isFieldValueText(value)) return Refusal::kInvalidFieldValue;
-  header.replaceLastValue(value);
+  if (intoHost) {
+    scratch.hostValue.assign(value);
+  } else {
+    header.replaceLastValue(value);
+  }
   return Refusal::kNone;
 }
 
 Refusal readHeaderFields(ConnReader& reader, HeadScratch& scratch, http::HeaderMap& header) {
   bool first = true;
   bool folding = false;
+  bool lastWasHost = false;
   for (;;) {
     Line line = readLine(reader, scratch.longLine);
     if (line.status == LineStatus::kFailed) return Refusal::kClientGone;
     if (line.status == LineStatus::kEnded) return Refusal::kHeadEndedEarly;
-    if (line.text.empty()) return endFold(folding, scratch.fieldValue, header);
+    if (line.text.empty()) return endFold(folding, lastWasHost, scratch, header);
     bool continuation = line.text[0] == ' ' || line.text[0] == '\t';
     if (continuation) {
       if (first) return Refusal::kLeadingContinuation;
-      foldLine(line.text, header, folding, scratch.fieldValue);
+      foldLine(line.text, header, lastWasHost, folding, scratch);
       continue;
     }
     first = false;
-    Refusal folded = endFold(folding, scratch.fieldValue, header);
+    Refusal folded = endFold(folding, lastWasHost, scratch, header);
     if (folded != Refusal::kNone) return folded;
-    Refusal added = addField(line.text, header);
+    Refusal added = addField(line.text, header, scratch, lastWasHost);
     if (added != Refusal::kNone) return added;
   }
 }
@@ -280,9 +298,10 @@ bool computeCloseFlag(const Request& request) {
   return asksClose;
 }
 
-bool isHttp2Preface(const Request& request) {
-  return request.method == "PRI" && request.header.empty() && request.target == "*" &&
-         request.proto == "HTTP/2.0";
+// The preface has no fields, Host included.
+bool isHttp2Preface(const Request& request, const HeadScratch& scratch) {
+  return request.method == "PRI" && request.header.empty() && scratch.hostFields == 0 &&
+         request.target == "*" && request.proto == "HTTP/2.0";
 }
 
 // Steps that read: the request line and the header block, then the framing.
@@ -298,11 +317,11 @@ Refusal readHeadProper(ConnReader& reader, Request& request, HeadScratch& scratc
   if (refusal != Refusal::kNone) return refusal;
   refusal = readHeaderFields(reader, scratch, request.header);
   if (refusal != Refusal::kNone) return refusal;
-  if (request.header.count("Host") > 1) return Refusal::kDuplicateHost;
+  if (scratch.hostFields > 1) return Refusal::kDuplicateHost;
   request.close = computeCloseFlag(request);
   refusal = readBodyFraming(request, result);
   if (refusal != Refusal::kNone) return refusal;
-  if (isHttp2Preface(request)) {
+  if (isHttp2Preface(request, scratch)) {
     result.http2Preface = true;
     request.contentLength = -1;
     request.close = true;
@@ -326,15 +345,6 @@ bool isValidHost(std::string_view host) {
   return true;
 }
 
-// The Host field's value, or none; the view lasts until the header map changes.
-std::optional<std::string_view> hostField(const http::HeaderMap& header) {
-  if (!header.mayHave("Host")) return std::nullopt;
-  for (http::HeaderMap::Entry entry : header) {
-    if (http::HeaderMap::sameName(entry.name, "Host")) return entry.value;
-  }
-  return std::nullopt;
-}
-
 Refusal checkHost(const Request& request, std::optional<std::string_view> host, bool http2Preface) {
   if (!host && request.protoAtLeast(1, 1) && request.method != "CONNECT" && !http2Preface) {
     return Refusal::kMissingHost;
@@ -350,7 +360,8 @@ bool hasSpaceInFieldName(const http::HeaderMap& header) {
   return false;
 }
 
-void resetRequest(Request& request) {
+void resetRequest(Request& request, HeadScratch& scratch) {
+  scratch.hostFields = 0;
   request.method.clear();
   request.target.clear();
   request.proto.clear();
@@ -367,7 +378,7 @@ void resetRequest(Request& request) {
 
 HeadResult readRequestHead(ConnReader& reader, Request& request, HeadScratch& scratch,
                            bool previousWasPost) {
-  resetRequest(request);
+  resetRequest(request, scratch);
   HeadResult result;
   reader.setLimit(kHeadReadLimit);
   Refusal refusal = readHeadProper(reader, request, scratch, previousWasPost, result);
@@ -378,7 +389,7 @@ HeadResult readRequestHead(ConnReader& reader, Request& request, HeadScratch& sc
   }
   std::optional<std::string_view> host;
   if (refusal == Refusal::kNone) {
-    host = hostField(request.header);
+    if (scratch.hostFields > 0) host = scratch.hostValue;
     refusal = checkHost(request, host, result.http2Preface);
   }
   if (refusal == Refusal::kNone && hasSpaceInFieldName(request.header)) {
@@ -387,7 +398,6 @@ HeadResult readRequestHead(ConnReader& reader, Request& request, HeadScratch& sc
   result.refusal = refusal;
   if (refusal != Refusal::kNone) return result;
   request.host = !request.url.host.empty() ? request.url.host : host.value_or("");
-  if (host) request.header.remove("Host");
   return result;
 }
 

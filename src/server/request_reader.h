@@ -54,6 +54,10 @@ std::string_view refusalName(Refusal refusal);
 struct HeadScratch {
   std::string longLine;    // a line longer than the read buffer, gathered across reads
   std::string fieldValue;  // a field value being joined from continuation lines
+  // The Host field is kept here, never in the header map: the request record carries it as
+  // its host, and the handler's header holds no Host (as Go's server has it).
+  std::string hostValue;  // the first Host field's value
+  size_t hostFields = 0;  // Host fields of this head
 };
 
 // Reads and checks one request head, filling `request` (its body member excepted) and

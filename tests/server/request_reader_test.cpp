@@ -105,6 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::kInvalidFieldValue},
         RefusalCase{"TwoHostFields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
                     Refusal::kDuplicateHost},
+        RefusalCase{"TwoHostFieldsInOtherCases",
+                    "GET / HTTP/1.1\r\nhost: a\r\nX: y\r\nHOST: a\r\n\r\n",
+                    Refusal::kDuplicateHost},
+        RefusalCase{"FoldedHostHoldsASpace", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n",
+                    Refusal::kMalformedHost},
+        RefusalCase{"FoldedSecondHostWithControlByte",
+                    "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n b\x01\r\n\r\n",
+                    Refusal::kInvalidFieldValue},
         RefusalCase{
             "DifferingContentLengths",
             "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
@@ -194,6 +202,33 @@ TEST(RequestReader, KeepsTheBytesAfterTheHeadBuffered) {
   ASSERT_EQ(out.result.refusal, Refusal::kNone);
   EXPECT_EQ(out.left, "GET /next HTTP/1.1\r\n");
   EXPECT_EQ(out.request.host, "a");
+}
+
+// The Host field becomes the request's host and never shows in its header; a folded line
+// after it joins it, and one after the field that follows belongs to that field.
+TEST(RequestReader, HostFieldIsTheHostAndNoFieldOfTheHeader) {
+  const struct {
+    std::string head;
+    std::string host;
+    std::string other;  // the value of X, if any
+    bool preface;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nhOsT:  a.example:80 \r\n\r\n", "a.example:80", "", false},
+      {"GET / HTTP/1.1\r\nX: 1\r\nHost: a\r\n\r\n", "a", "1", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n", "a", "1 2", false},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "", "", false},
+      {"PRI * HTTP/2.0\r\nHost: a\r\n\r\n", "a", "", false},
+      {"PRI * HTTP/2.0\r\n\r\n", "", "", true},
+  };
+  for (const auto& c : cases) {
+    ReadOutcome out = readHead({c.head});
+    ASSERT_EQ(out.result.refusal, Refusal::kNone) << c.head;
+    EXPECT_EQ(out.request.host, c.host) << c.head;
+    EXPECT_FALSE(out.request.header.has("Host")) << c.head;
+    EXPECT_EQ(out.request.header.size(), c.other.empty() ? 0u : 1u) << c.head;
+    EXPECT_EQ(out.request.header.get("X"), c.other) << c.head;
+    EXPECT_EQ(out.result.http2Preface, c.preface) << c.head;
+  }
 }
 
 struct CloseCase {
