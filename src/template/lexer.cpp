@@ -20,8 +20,9 @@ constexpr std::string_view kRightDelim = "}}";
 constexpr size_t kTrimMarkerSize = 2;
 
 // What a byte can be inside an action, from one table lookup instead of a chain of
-// comparisons per byte. White space is the scanner's own test (isSpaceByte).
+// comparisons per byte.
 enum ByteClass : uint16_t {
+  kSpaceByte = 1 << 0,       // space, tab, carriage return, line feed
   kWordByte = 1 << 1,        // ASCII letter, digit or underscore
   kTerminatorByte = 1 << 2,  // may follow a name: white space . , | : ( )
   kDecimalByte = 1 << 3,     // the digits of each base, underscore included
@@ -40,7 +41,7 @@ constexpr std::array<uint16_t, 256> makeByteClasses() {
   for (unsigned char c : std::string_view("\n\\\"'"))
     t[c] |= kQuotedStop;
   for (unsigned char c : std::string_view(" \t\r\n"))
-    t[c] |= kTerminatorByte;
+    t[c] |= kTerminatorByte | kSpaceByte;
   for (unsigned char c : std::string_view(".,|:()"))
     t[c] |= kTerminatorByte;
   for (int c = 0; c < 256; ++c) {
@@ -61,6 +62,59 @@ constexpr std::array<uint16_t, 256> kByteClasses = makeByteClasses();
 inline bool hasClass(char c, uint16_t cls) {
   return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
+inline bool isSpaceByte(char c) {
+  return hasClass(c, kSpaceByte);
+}
+inline bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// What the first byte of a token inside an action begins, so that the scan picks the token's
+// kind with one lookup and one jump instead of a chain of tests.
+enum class Start : uint8_t {
+  kOther,  // a non-ASCII letter, a lone printable character, or an error
+  kSpace,  // left after the white space only by a right trim marker
+  kWord,
+  kDigit,
+  kSign,
+  kRightBrace,
+  kQuote,
+  kCharQuote,
+  kRawQuote,
+  kDollar,
+  kDot,
+  kPipe,
+  kAssign,
+  kColon,
+  kComma,
+  kLeftParen,
+  kRightParen,
+};
+
+constexpr std::array<Start, 256> makeStarts() {
+  std::array<Start, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') t[c] = Start::kWord;
+    if (c >= '0' && c <= '9') t[c] = Start::kDigit;
+  }
+  for (unsigned char c : std::string_view(" \t\r\n"))
+    t[c] = Start::kSpace;
+  t['+'] = t['-'] = Start::kSign;
+  t['}'] = Start::kRightBrace;
+  t['"'] = Start::kQuote;
+  t['\''] = Start::kCharQuote;
+  t['`'] = Start::kRawQuote;
+  t['$'] = Start::kDollar;
+  t['.'] = Start::kDot;
+  t['|'] = Start::kPipe;
+  t['='] = Start::kAssign;
+  t[':'] = Start::kColon;
+  t[','] = Start::kComma;
+  t['('] = Start::kLeftParen;
+  t[')'] = Start::kRightParen;
+  return t;
+}
+constexpr std::array<Start, 256> kStarts = makeStarts();
 
 bool isAlphaNumeric(char32_t r) {
   if (r < 0x80) return hasClass(static_cast<char>(r), kWordByte);
@@ -73,36 +127,41 @@ std::string describeRune(char32_t r) {
   return buf;
 }
 
+// `kind` when the word at w, of the keyword's length, is that keyword. The length is known
+// where this is called, so the comparison is one or two loads, not a call of memcmp.
+template <size_t N>
+inline TokenKind keywordOr(const char* w, const char (&keyword)[N], TokenKind kind) {
+  return std::memcmp(w, keyword, N - 1) == 0 ? kind : TokenKind::kIdentifier;
+}
+
 // The length and the first byte tell the keywords apart, so a word costs at most one
 // comparison of its bytes.
-TokenKind keywordKind(const char* w, size_t size) {
-  auto is = [&](std::string_view keyword, TokenKind kind) {
-    return std::memcmp(w, keyword.data(), size) == 0 ? kind : TokenKind::kIdentifier;
-  };
+[[gnu::always_inline]] inline TokenKind keywordKind(const char* w, size_t size) {
   switch (size) {
     case 2:
-      return is("if", TokenKind::kIf);
+      return keywordOr(w, "if", TokenKind::kIf);
     case 3:
-      if (w[0] == 'e') return is("end", TokenKind::kEnd);
-      return is("nil", TokenKind::kNil);
+      if (w[0] == 'e') return keywordOr(w, "end", TokenKind::kEnd);
+      return keywordOr(w, "nil", TokenKind::kNil);
     case 4:
-      if (w[0] == 'e') return is("else", TokenKind::kElse);
-      if (w[0] == 'w') return is("with", TokenKind::kWith);
-      return is("true", TokenKind::kBool);
+      if (w[0] == 'e') return keywordOr(w, "else", TokenKind::kElse);
+      if (w[0] == 'w') return keywordOr(w, "with", TokenKind::kWith);
+      return keywordOr(w, "true", TokenKind::kBool);
     case 5:
       switch (w[0]) {
         case 'b':
-          return w[1] == 'l' ? is("block", TokenKind::kBlock) : is("break", TokenKind::kBreak);
+          return w[1] == 'l' ? keywordOr(w, "block", TokenKind::kBlock)
+                             : keywordOr(w, "break", TokenKind::kBreak);
         case 'r':
-          return is("range", TokenKind::kRange);
+          return keywordOr(w, "range", TokenKind::kRange);
         default:
-          return is("false", TokenKind::kBool);
+          return keywordOr(w, "false", TokenKind::kBool);
       }
     case 6:
-      return is("define", TokenKind::kDefine);
+      return keywordOr(w, "define", TokenKind::kDefine);
     case 8:
-      if (w[0] == 'c') return is("continue", TokenKind::kContinue);
-      return is("template", TokenKind::kTemplate);
+      if (w[0] == 'c') return keywordOr(w, "continue", TokenKind::kContinue);
+      return keywordOr(w, "template", TokenKind::kTemplate);
     default:
       return TokenKind::kIdentifier;
   }
@@ -120,13 +179,80 @@ unsigned braceBits(const char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('{'))));
 }
 
-// After a block at i without a brace: the position of the next brace, or npos.
-size_t nextBraceAfterBlock(const char* s, size_t i, size_t n) {
+// Blocks without a brace looked at one by one before the run is taken for long text.
+constexpr unsigned kBracelessBlocksBeforeMemchr = 4;
+
+// After a block at i without a brace, where the search goes on: the next block while the run
+// without braces is short, as between the actions of a dense page, where a call would cost
+// more than it saves; then the next brace, found by memchr, or npos when none is left.
+inline size_t afterBracelessBlock(const char* s, size_t i, size_t n, unsigned& braceless) {
+  if (++braceless < kBracelessBlocksBeforeMemchr) return i + 16;
+  braceless = 0;
   const void* hit = std::memchr(s + i + 16, '{', n - i - 16);
   return hit == nullptr ? std::string_view::npos
                         : static_cast<size_t>(static_cast<const char*>(hit) - s);
 }
 #endif
+
+#if defined(__SSE2__)
+// The ASCII letters, digits and underscores among the sixteen bytes at p, one bit each. SSE2
+// compares signed bytes only, so each range is moved to begin at -128 and tested with one
+// "less than"; bytes of 0x80 and above land outside every range.
+inline unsigned wordBits(const char* p) {
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i folded = _mm_or_si128(b, _mm_set1_epi8(0x20));  // upper case to lower case
+  __m128i letter = _mm_cmplt_epi8(
+      _mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))), _mm_set1_epi8(-128 + 26));
+  __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(b, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                 _mm_set1_epi8(-128 + 10));
+  __m128i underscore = _mm_cmpeq_epi8(b, _mm_set1_epi8('_'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+}
+#endif
+
+// Where a quoted literal whose text begins at i ends: after its closing quote, or, when it
+// does not close on its line, at the line feed or the end of the source.
+struct QuotedEnd {
+  size_t end;
+  bool closed;
+  bool escaped;  // a backslash was met
+};
+
+// The first byte at or after i that ends a run of plain bytes in a quoted literal, or n.
+// Sixteen bytes are tested at once where sixteen remain: a literal is mostly plain bytes.
+inline size_t quotedStop(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')),
+                                              _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                              _mm_cmpeq_epi8(b, _mm_set1_epi8('\''))));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (bits != 0) return i + static_cast<size_t>(std::countr_zero(bits));
+  }
+#endif
+  while (i < n && !hasClass(s[i], kQuotedStop))
+    ++i;
+  return i;
+}
+
+inline QuotedEnd quotedEnd(const char* s, size_t n, size_t i, char quote) {
+  bool escaped = false;
+  while (true) {
+    i = quotedStop(s, i, n);
+    if (i >= n || s[i] == '\n') return {i, false, escaped};
+    char c = s[i++];
+    if (c == '\\') {
+      if (i >= n || s[i] == '\n') return {i, false, escaped};
+      ++i;
+      escaped = true;
+    } else if (c == quote) {
+      return {i, true, escaped};
+    }
+  }
+}
 
 }  // namespace
 
@@ -134,46 +260,55 @@ size_t countLeftDelims(std::string_view text) {
   const char* s = text.data();
   size_t n = text.size();
   size_t count = 0;
-  // A "{{" counts where the brace before it is no brace: "{{{" begins one action.
-  auto countAt = [&](size_t at) {
-    count += s[at] == '{' && s[at + 1] == '{' && (at == 0 || s[at - 1] != '{');
-  };
-  if (n >= 2) countAt(0);
-  size_t i = 1;
+  size_t i = 0;
+  // A "{{" counts where the byte before it is no brace: "{{{" begins one action.
+  unsigned braceBefore = 0;  // 1 when s[i - 1] is a brace
 #if defined(__SSE2__)
-  while (i + 17 <= n) {
+  // One load per block: the bits of the braces shifted by one give the byte after and the
+  // byte before each position, and only the byte after the block is read on its own.
+  unsigned braceless = 0;
+  while (i + 16 < n) {
     unsigned here = braceBits(s + i);
     if (here == 0) {
-      i = nextBraceAfterBlock(s, i, n);
+      i = afterBracelessBlock(s, i, n, braceless);
       if (i == std::string_view::npos) return count;
+      braceBefore = 0;  // the byte before i ends a run without braces
       continue;
     }
+    braceless = 0;
+    unsigned braceAfter = (here >> 1) | (static_cast<unsigned>(s[i + 16] == '{') << 15);
     // Few per block: counted one by one, cheaper than a population count without its
     // instruction.
-    for (unsigned starts = here & braceBits(s + i + 1) & ~braceBits(s + i - 1); starts != 0;
+    for (unsigned starts = here & braceAfter & ~((here << 1) | braceBefore); starts != 0;
          starts &= starts - 1)
       ++count;
+    braceBefore = here >> 15;
     i += 16;
   }
 #endif
-  for (; i + 1 < n; ++i)
-    countAt(i);
+  for (; i + 1 < n; ++i) {
+    bool brace = s[i] == '{';
+    count += brace && s[i + 1] == '{' && braceBefore == 0;
+    braceBefore = brace;
+  }
   return count;
 }
 
 // The first "{{" at or after `from`.
-size_t Lexer::findLeftDelim(size_t from) const {
+inline size_t Lexer::findLeftDelim(size_t from) const {
   const char* s = src_.data();
   size_t n = src_.size();
   size_t i = from;
 #if defined(__SSE2__)
+  unsigned braceless = 0;
   while (i + 17 <= n) {
     unsigned here = braceBits(s + i);
     if (here == 0) {
-      i = nextBraceAfterBlock(s, i, n);
+      i = afterBracelessBlock(s, i, n, braceless);
       if (i == std::string_view::npos) return i;
       continue;
     }
+    braceless = 0;
     unsigned pairs = here & braceBits(s + i + 1);
     if (pairs != 0) return i + static_cast<size_t>(std::countr_zero(pairs));
     i += 16;
@@ -185,20 +320,13 @@ size_t Lexer::findLeftDelim(size_t from) const {
   return std::string_view::npos;
 }
 
-inline void Lexer::emit(Token& t, TokenKind kind) {
-  t.kind = kind;
-  t.pos = start_;
-  t.size = pos_ - start_;
-  start_ = pos_;
-}
-
 void Lexer::finish(Token& t) {
   mode_ = Mode::kFinished;
   last_ = t;
 }
 
 // Out of line and cold, like every path that builds a message, so that the scanner's steps
-// keep small frames.
+// keep small frames. The error stands at pos_.
 [[gnu::cold, gnu::noinline]] void Lexer::fail(Token& t, std::string_view message,
                                               std::string_view more) {
   message_.assign(message);
@@ -210,33 +338,32 @@ void Lexer::finish(Token& t) {
   if (sink_ != nullptr) sink_(sinkContext_, t, message_);
 }
 
-[[gnu::noinline]] void Lexer::failBadCharacter(Token& t) {
-  fail(t, "bad character ", describeRune(decodeRune(src_.substr(pos_)).rune));
+[[gnu::cold, gnu::noinline]] void Lexer::failBadCharacter(Token& t, size_t at) {
+  pos_ = at;
+  fail(t, "bad character ", describeRune(decodeRune(src_.substr(at)).rune));
 }
 
 inline bool Lexer::atLeftTrimMarker(size_t i) const {
-  return at(i, '-') && i + 1 < src_.size() && isSpaceByte(src_[i + 1]);
+  return i + 1 < src_.size() && src_[i] == '-' && isSpaceByte(src_[i + 1]);
 }
 
-inline bool Lexer::atRightDelim(bool& trim) const {
-  trim = false;
-  if (at(pos_, '}')) return at(pos_ + 1, '}');
-  if (pos_ < src_.size() && isSpaceByte(src_[pos_]) && at(pos_ + 1, '-') && at(pos_ + 2, '}') &&
-      at(pos_ + 3, '}')) {
-    trim = true;
-    return true;
-  }
-  return false;
-}
-
-inline bool Lexer::atTerminator() const {
-  if (pos_ >= src_.size()) return true;
-  char c = src_[pos_];
+// Whether a name may end before byte i: the end of the source, a terminator byte, or "}}".
+inline bool Lexer::atTerminator(size_t i) const {
+  size_t n = src_.size();
+  if (i >= n) return true;
+  char c = src_[i];
   if (hasClass(c, kTerminatorByte)) return true;
-  return c == '}' && at(pos_ + 1, '}');
+  return c == '}' && i + 1 < n && src_[i + 1] == '}';
 }
 
+// Outside an action: the left delimiter that the scan of the text before it found, or text.
+// The common cases are taken here without a call: a delimiter without a comment after it,
+// and text whose delimiter lies within the next sixteen bytes without a trim marker; text
+// after a right trim marker, a longer run of text and a comment go to lexText.
 void Lexer::nextOutsideAction(Token& t) {
+  const char* s = src_.data();
+  const size_t n = src_.size();
+  const size_t from = pos_;
   if (mode_ == Mode::kFinished) [[unlikely]] {
     t = last_;
     return;
@@ -244,80 +371,135 @@ void Lexer::nextOutsideAction(Token& t) {
   t.spaceBefore = false;
   t.plainDecimal = false;
   t.unescaped = false;
-  lexText(t);
+  if (mode_ == Mode::kLeftDelim) {
+    mode_ = Mode::kText;
+    if (leftDelimAt(t, from)) return;
+    return lexText(t, from);
+  }
+#if defined(__SSE2__)
+  if (!trimNextText_ && from + 17 <= n) {
+    unsigned pairs = braceBits(s + from) & braceBits(s + from + 1);
+    if (pairs != 0) {
+      size_t delim = from + static_cast<size_t>(std::countr_zero(pairs));
+      if (delim == from) {
+        if (leftDelimAt(t, from)) return;
+      } else if (!atLeftTrimMarker(delim + kLeftDelim.size())) {
+        t.kind = TokenKind::kText;
+        t.pos = from;
+        t.size = delim - from;
+        pos_ = delim;
+        mode_ = Mode::kLeftDelim;
+        return;
+      }
+    }
+  }
+#endif
+  lexText(t, from);
 }
 
-// Text up to the next "{{", with the trimming that the delimiters on either side ask for.
-void Lexer::lexText(Token& t) {
-  if (pendingDelim_ != std::string_view::npos) {
-    size_t at = pendingDelim_;
-    pendingDelim_ = std::string_view::npos;
-    return lexLeftDelim(t, at);
-  }
-  if (trimNextText_) {
-    trimNextText_ = false;
-    while (pos_ < src_.size() && isSpaceByte(src_[pos_]))
-      ++pos_;
-    start_ = pos_;
-  }
-  size_t delim = findLeftDelim(pos_);
-  size_t textEnd = delim == std::string_view::npos ? src_.size() : delim;
-  if (delim != std::string_view::npos && atLeftTrimMarker(delim + kLeftDelim.size())) {
-    while (textEnd > start_ && isSpaceByte(src_[textEnd - 1]))
-      --textEnd;
-  }
-  if (textEnd > start_) {
-    t.kind = TokenKind::kText;
-    t.pos = start_;
-    t.size = textEnd - start_;
-    pendingDelim_ = delim;
-    pos_ = start_ = delim == std::string_view::npos ? src_.size() : delim;
-    return;
-  }
-  if (delim == std::string_view::npos) {
-    pos_ = start_ = src_.size();
-    t.kind = TokenKind::kEof;
-    t.pos = pos_;
-    t.size = 0;
-    return finish(t);
-  }
-  lexLeftDelim(t, delim);
-}
-
-void Lexer::lexLeftDelim(Token& t, size_t at) {
-  pos_ = at + kLeftDelim.size();
-  if (atLeftTrimMarker(pos_)) pos_ += kTrimMarkerSize;
-  if (this->at(pos_, '/') && this->at(pos_ + 1, '*')) return lexComment(t, pos_);
+// The left delimiter at `at` when no comment follows it: its token, with the trim marker.
+// False, having written nothing, before a comment.
+[[gnu::always_inline]] inline bool Lexer::leftDelimAt(Token& t, size_t at) {
+  const char* s = src_.data();
+  const size_t n = src_.size();
+  size_t p = at + kLeftDelim.size();
+  if (p + 1 < n && s[p] == '-' && isSpaceByte(s[p + 1])) p += kTrimMarkerSize;
+  if (p + 1 < n && s[p] == '/' && s[p + 1] == '*') [[unlikely]]
+    return false;
   t.kind = TokenKind::kLeftDelim;
   t.pos = at;
-  t.size = pos_ - at;
-  start_ = pos_;
+  t.size = p - at;
+  pos_ = p;
   mode_ = Mode::kAction;
   parenDepth_ = 0;
+  return true;
+}
+
+// Text from `from` up to the next "{{", with the trimming that the delimiters on either side
+// ask for. A delimiter right at the start of the text is scanned in the same call, and a
+// comment there makes the scan go on with the text after it.
+[[gnu::noinline]] void Lexer::lexText(Token& t, size_t from) {
+  const char* s = src_.data();
+  const size_t n = src_.size();
+  while (true) {
+    if (trimNextText_) {
+      trimNextText_ = false;
+      while (from < n && isSpaceByte(s[from]))
+        ++from;
+    }
+    size_t delim = findLeftDelim(from);
+    if (delim == std::string_view::npos) {
+      pos_ = n;
+      if (from < n) {
+        t.kind = TokenKind::kText;
+        t.pos = from;
+        t.size = n - from;
+        return;
+      }
+      t.kind = TokenKind::kEof;
+      t.pos = n;
+      t.size = 0;
+      return finish(t);
+    }
+    size_t textEnd = delim;
+    if (atLeftTrimMarker(delim + kLeftDelim.size())) {
+      while (textEnd > from && isSpaceByte(s[textEnd - 1]))
+        --textEnd;
+    }
+    if (textEnd > from) {
+      t.kind = TokenKind::kText;
+      t.pos = from;
+      t.size = textEnd - from;
+      pos_ = delim;
+      mode_ = Mode::kLeftDelim;
+      return;
+    }
+    if (!lexLeftDelim(t, delim, from)) return;
+  }
+}
+
+// The left delimiter at `at`, with its trim marker. Returns true when a comment follows it
+// instead, with `resume` where the text after the comment begins; false when it has written
+// the delimiter's token or a scan error.
+bool Lexer::lexLeftDelim(Token& t, size_t at, size_t& resume) {
+  size_t p = at + kLeftDelim.size();
+  if (atLeftTrimMarker(p)) p += kTrimMarkerSize;
+  if (p + 1 < src_.size() && src_[p] == '/' && src_[p + 1] == '*') return skipComment(t, p, resume);
+  t.kind = TokenKind::kLeftDelim;
+  t.pos = at;
+  t.size = p - at;
+  pos_ = p;
+  mode_ = Mode::kAction;
+  parenDepth_ = 0;
+  return false;
 }
 
 // A comment makes no token: it ends at the first "*/", which must meet the right delimiter.
-void Lexer::lexComment(Token& t, size_t from) {
+bool Lexer::skipComment(Token& t, size_t from, size_t& resume) {
   size_t close = src_.find("*/", from + 2);
   if (close == std::string_view::npos) {
     pos_ = from;
-    return fail(t, "unclosed comment");
+    fail(t, "unclosed comment");
+    return false;
   }
-  pos_ = close + 2;
+  size_t p = close + 2;
+  size_t n = src_.size();
   bool trim = false;
-  if (!atRightDelim(trim)) return fail(t, "comment ends before closing delimiter");
-  pos_ += (trim ? kTrimMarkerSize : 0) + kRightDelim.size();
-  start_ = pos_;
+  bool closes = false;
+  if (p < n && src_[p] == '}') {
+    closes = p + 1 < n && src_[p + 1] == '}';
+  } else if (p + 3 < n && isSpaceByte(src_[p]) && src_[p + 1] == '-' && src_[p + 2] == '}' &&
+             src_[p + 3] == '}') {
+    closes = trim = true;
+  }
+  if (!closes) {
+    pos_ = p;
+    fail(t, "comment ends before closing delimiter");
+    return false;
+  }
+  resume = p + (trim ? kTrimMarkerSize : 0) + kRightDelim.size();
   trimNextText_ = trim;
-  lexText(t);
-}
-
-void Lexer::lexRightDelim(Token& t, bool trim) {
-  start_ = pos_;
-  pos_ += (trim ? kTrimMarkerSize : 0) + kRightDelim.size();
-  emit(t, TokenKind::kRightDelim);
-  mode_ = Mode::kText;
-  trimNextText_ = trim;
+  return true;
 }
 
 // The end of the name that begins at `from`: ASCII word bytes, and letters and digits of any
@@ -325,6 +507,20 @@ void Lexer::lexRightDelim(Token& t, bool trim) {
 inline size_t Lexer::nameEnd(size_t from) const {
   const char* s = src_.data();
   size_t n = src_.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at once where sixteen remain: a name costs the same few instructions
+  // whatever its length, instead of a lookup and a branch per byte.
+  while (from + 16 <= n) {
+    unsigned others = ~wordBits(s + from) & 0xFFFF;
+    if (others == 0) {
+      from += 16;
+      continue;
+    }
+    from += static_cast<size_t>(std::countr_zero(others));
+    if (static_cast<unsigned char>(s[from]) >= 0x80) return nonAsciiNameEnd(from);
+    return from;
+  }
+#endif
   while (from < n && hasClass(s[from], kWordByte))
     ++from;
   if (from < n && static_cast<unsigned char>(s[from]) >= 0x80) return nonAsciiNameEnd(from);
@@ -348,140 +544,189 @@ size_t Lexer::nonAsciiNameEnd(size_t from) const {
   return from;
 }
 
-inline void Lexer::lexIdentifier(Token& t) {
-  pos_ = nameEnd(pos_);
-  if (!atTerminator()) return failBadCharacter(t);
-  emit(t, keywordKind(src_.data() + start_, pos_ - start_));
+// An identifier that begins with a non-ASCII letter or digit.
+void Lexer::lexIdentifier(Token& t, size_t start) {
+  size_t end = nameEnd(start);
+  if (!atTerminator(end)) return failBadCharacter(t, end);
+  t.kind = keywordKind(src_.data() + start, end - start);
+  t.pos = start;
+  t.size = end - start;
+  pos_ = end;
 }
 
-// "$name", ".Name", or "$" or "." alone.
-inline void Lexer::lexWord(Token& t, TokenKind kind) {
-  if (atTerminator()) return emit(t, kind == TokenKind::kField ? TokenKind::kDot : kind);
-  pos_ = nameEnd(pos_);
-  if (!atTerminator()) return failBadCharacter(t);
-  emit(t, kind);
-}
-
+// One token inside an action, after the white space before it. The first byte picks the
+// token's scan from a table, in one indirect jump; the common tokens are scanned right here
+// with the position in a local, and the token and the position are written once at the end.
+// The rare and the failing paths are calls, so that this function keeps a small frame.
 void Lexer::lexActionToken(Token& t) {
-  // White space separates tokens, but the space that begins a right trim marker belongs to
-  // the marker.
   const char* s = src_.data();
-  size_t n = src_.size();
-  size_t from = pos_;
-  size_t i = from;
-  while (i < n && isSpaceByte(s[i]))
-    ++i;
-  if (i > from && i + 2 < n && s[i] == '-' && s[i + 1] == '}' && s[i + 2] == '}') --i;
-  t.spaceBefore = i > from;
+  const size_t n = src_.size();
+  size_t i = pos_;
+  bool space = false;
+  if (i < n && isSpaceByte(s[i])) {
+    size_t from = i;
+    do {
+      ++i;
+    } while (i < n && isSpaceByte(s[i]));
+    // The space that begins a right trim marker belongs to the marker.
+    if (i + 2 < n && s[i] == '-' && s[i + 1] == '}' && s[i + 2] == '}') --i;
+    space = i > from;
+  }
+  t.spaceBefore = space;
   t.plainDecimal = false;
   t.unescaped = false;
-  pos_ = start_ = i;
-  if (i >= n) return fail(t, "unclosed action");
-  char c = s[i];
-  switch (c) {
-    case '}':
-      if (!at(pos_ + 1, '}')) break;
-      if (parenDepth_ > 0) return fail(t, "unclosed left paren");
-      return lexRightDelim(t, false);
-    case ' ':
-    case '\t':
-    case '\r':
-    case '\n':
-      // Only the space of a right trim marker is left after the white space.
-      if (parenDepth_ > 0) return fail(t, "unclosed left paren");
-      return lexRightDelim(t, true);
-    case '=':
-      ++pos_;
-      return emit(t, TokenKind::kAssign);
-    case ':':
-      if (!at(pos_ + 1, '=')) return fail(t, "expected :=");
-      pos_ += 2;
-      return emit(t, TokenKind::kDeclare);
-    case '|':
-      ++pos_;
-      return emit(t, TokenKind::kPipe);
-    case ',':
-      ++pos_;
-      return emit(t, TokenKind::kComma);
-    case '"':
-      return lexQuote(t, '"', TokenKind::kString, "unterminated quoted string");
-    case '\'':
-      return lexQuote(t, '\'', TokenKind::kCharConstant, "unterminated character constant");
-    case '`':
-      return lexRawQuote(t);
-    case '$':
-      ++pos_;
-      return lexWord(t, TokenKind::kVariable);
-    case '.':
-      // ".5" is a number; anything else after the dot is a field name or nothing.
-      if (pos_ + 1 < src_.size() && src_[pos_ + 1] >= '0' && src_[pos_ + 1] <= '9')
-        return lexNumber(t);
-      ++pos_;
-      return lexWord(t, TokenKind::kField);
-    case '(':
-      ++pos_;
-      ++parenDepth_;
-      return emit(t, TokenKind::kLeftParen);
-    case ')':
-      ++pos_;
-      if (--parenDepth_ < 0) return fail(t, "unexpected right paren");
-      return emit(t, TokenKind::kRightParen);
-    case '+':
-    case '-':
-      return lexNumber(t);
-    default:
-      break;
+  if (i >= n) [[unlikely]] {
+    pos_ = i;
+    return fail(t, "unclosed action");
   }
-  if (c >= '0' && c <= '9') return lexNumber(t);
-  if (hasClass(c, kWordByte)) return lexIdentifier(t);
-  lexOtherCharacter(t);
+  TokenKind kind;
+  size_t end;
+  switch (kStarts[static_cast<unsigned char>(s[i])]) {
+    case Start::kWord:
+      end = nameEnd(i + 1);
+      if (!atTerminator(end)) return failBadCharacter(t, end);
+      kind = keywordKind(s + i, end - i);
+      break;
+    case Start::kRightBrace:
+      end = i + 1;
+      kind = TokenKind::kChar;  // a lone "}"
+      if (end < n && s[end] == '}') {
+        if (parenDepth_ > 0) {
+          pos_ = i;
+          return fail(t, "unclosed left paren");
+        }
+        ++end;
+        kind = TokenKind::kRightDelim;
+        mode_ = Mode::kText;
+        trimNextText_ = false;
+      }
+      break;
+    case Start::kSpace:
+      // Only the space of a right trim marker is left after the white space.
+      if (parenDepth_ > 0) {
+        pos_ = i;
+        return fail(t, "unclosed left paren");
+      }
+      end = i + kTrimMarkerSize + kRightDelim.size();
+      kind = TokenKind::kRightDelim;
+      mode_ = Mode::kText;
+      trimNextText_ = true;
+      break;
+    case Start::kDigit:
+      // Most numbers in a page are a few decimal digits before a space or a delimiter: those
+      // are taken here and flagged, so that neither the scan nor the parser's reading of the
+      // value goes through the number grammar.
+      end = i + 1;
+      while (end < n && isAsciiDigit(s[end]))
+        ++end;
+      if (end < n && hasClass(s[end], kNumberByte)) return lexNumberByGrammar(t, i);
+      t.plainDecimal = true;
+      kind = TokenKind::kNumber;
+      break;
+    case Start::kQuote:
+    case Start::kCharQuote: {
+      char quote = s[i];
+      QuotedEnd q = quotedEnd(s, n, i + 1, quote);
+      if (!q.closed) {
+        pos_ = q.end;
+        return fail(
+            t, quote == '"' ? "unterminated quoted string" : "unterminated character constant");
+      }
+      end = q.end;
+      t.unescaped = !q.escaped;
+      kind = quote == '"' ? TokenKind::kString : TokenKind::kCharConstant;
+      break;
+    }
+    case Start::kDollar:
+    case Start::kDot:
+      // "$name", ".Name", or "$" or "." alone; ".5" is a number.
+      end = i + 1;
+      kind = s[i] == '$' ? TokenKind::kVariable : TokenKind::kField;
+      if (kind == TokenKind::kField && end < n && isAsciiDigit(s[end]))
+        return lexNumberByGrammar(t, i);
+      if (atTerminator(end)) {
+        if (kind == TokenKind::kField) kind = TokenKind::kDot;
+        break;
+      }
+      end = nameEnd(end);
+      if (!atTerminator(end)) return failBadCharacter(t, end);
+      break;
+    case Start::kSign:
+      return lexNumberByGrammar(t, i);
+    case Start::kPipe:
+      end = i + 1;
+      kind = TokenKind::kPipe;
+      break;
+    case Start::kAssign:
+      end = i + 1;
+      kind = TokenKind::kAssign;
+      break;
+    case Start::kColon:
+      if (i + 1 >= n || s[i + 1] != '=') {
+        pos_ = i;
+        return fail(t, "expected :=");
+      }
+      end = i + 2;
+      kind = TokenKind::kDeclare;
+      break;
+    case Start::kComma:
+      end = i + 1;
+      kind = TokenKind::kComma;
+      break;
+    case Start::kLeftParen:
+      ++parenDepth_;
+      end = i + 1;
+      kind = TokenKind::kLeftParen;
+      break;
+    case Start::kRightParen:
+      end = i + 1;
+      if (--parenDepth_ < 0) {
+        pos_ = end;
+        return fail(t, "unexpected right paren");
+      }
+      kind = TokenKind::kRightParen;
+      break;
+    case Start::kRawQuote:
+      return lexRawQuote(t, i);
+    case Start::kOther:
+    default:
+      return lexOtherCharacter(t, i);
+  }
+  t.kind = kind;
+  t.pos = i;
+  t.size = end - i;
+  pos_ = end;
 }
 
 // A name beginning with a non-ASCII letter, a lone printable ASCII character, or an error.
-[[gnu::noinline]] void Lexer::lexOtherCharacter(Token& t) {
-  DecodedRune r = decodeRune(src_.substr(pos_));
-  if (isAlphaNumeric(r.rune)) return lexIdentifier(t);
+[[gnu::noinline]] void Lexer::lexOtherCharacter(Token& t, size_t at) {
+  DecodedRune r = decodeRune(src_.substr(at));
+  if (isAlphaNumeric(r.rune)) return lexIdentifier(t, at);
   if (r.rune < 0x80 && r.rune > ' ' && r.rune < 0x7F) {
-    ++pos_;
-    return emit(t, TokenKind::kChar);
+    t.kind = TokenKind::kChar;
+    t.pos = at;
+    t.size = 1;
+    pos_ = at + 1;
+    return;
   }
+  pos_ = at;
   fail(t, "unrecognized character in action: ", describeRune(r.rune));
 }
 
-inline void Lexer::lexQuote(Token& t, char quote, TokenKind kind, const char* unterminated) {
-  const char* s = src_.data();
-  size_t n = src_.size();
-  size_t i = pos_ + 1;
-  bool escaped = false;
-  while (true) {
-    // The bytes that cannot end the literal or begin an escape go by with one lookup each.
-    while (i < n && !hasClass(s[i], kQuotedStop))
-      ++i;
-    if (i >= n || s[i] == '\n') break;
-    char c = s[i++];
-    if (c == '\\') {
-      if (i >= n || s[i] == '\n') break;
-      ++i;
-      escaped = true;
-    } else if (c == quote) {
-      pos_ = i;
-      t.unescaped = !escaped;
-      return emit(t, kind);
-    }
+void Lexer::lexRawQuote(Token& t, size_t at) {
+  size_t close = src_.find('`', at + 1);
+  if (close == std::string_view::npos) {
+    pos_ = at;
+    return fail(t, "unterminated raw quoted string");
   }
-  pos_ = i;
-  fail(t, unterminated);
-}
-
-void Lexer::lexRawQuote(Token& t) {
-  size_t close = src_.find('`', pos_ + 1);
-  if (close == std::string_view::npos) return fail(t, "unterminated raw quoted string");
+  t.kind = TokenKind::kRawString;
+  t.pos = at;
+  t.size = close + 1 - at;
   pos_ = close + 1;
-  emit(t, TokenKind::kRawString);
 }
 
-// Takes the widest run that can be part of a number; the parser checks it against the
-// grammar of number literals.
+// Takes the widest run from pos_ that can be part of a number; the parser checks it against
+// the grammar of number literals.
 bool Lexer::scanNumber() {
   auto accept = [&](char a, char b) {
     if (pos_ < src_.size() && (src_[pos_] == a || src_[pos_] == b)) {
@@ -523,34 +768,20 @@ bool Lexer::scanNumber() {
   return true;
 }
 
-inline void Lexer::lexNumber(Token& t) {
-  // Most numbers in a page are a few decimal digits before a space or a delimiter: those are
-  // taken here and flagged, so that neither the scan nor the parser's reading of the value
-  // goes through the grammar. The grammar's scan is out of line, so that this common case
-  // sets up no frame for it.
-  const char* s = src_.data();
-  size_t n = src_.size();
-  size_t i = pos_;
-  while (i < n && s[i] >= '0' && s[i] <= '9')
-    ++i;
-  if (i > pos_ && (i == n || !hasClass(s[i], kNumberByte))) {
-    pos_ = i;
-    t.plainDecimal = true;
-    return emit(t, TokenKind::kNumber);
-  }
-  lexNumberByGrammar(t);
-}
-
-[[gnu::noinline]] void Lexer::lexNumberByGrammar(Token& t) {
-  if (!scanNumber()) return fail(t, "bad number syntax: ", src_.substr(start_, pos_ - start_));
+// Out of line, so that the common numbers of decimal digits alone set up no frame for it.
+[[gnu::noinline]] void Lexer::lexNumberByGrammar(Token& t, size_t start) {
+  pos_ = start;
+  auto bad = [&] { fail(t, "bad number syntax: ", src_.substr(start, pos_ - start)); };
+  if (!scanNumber()) return bad();
+  TokenKind kind = TokenKind::kNumber;
   if (pos_ < src_.size() && (src_[pos_] == '+' || src_[pos_] == '-')) {
     // A complex literal such as 1+2i: no spaces, and the second number is imaginary.
-    if (!scanNumber() || src_[pos_ - 1] != 'i') {
-      return fail(t, "bad number syntax: ", src_.substr(start_, pos_ - start_));
-    }
-    return emit(t, TokenKind::kComplex);
+    if (!scanNumber() || src_[pos_ - 1] != 'i') return bad();
+    kind = TokenKind::kComplex;
   }
-  emit(t, TokenKind::kNumber);
+  t.kind = kind;
+  t.pos = start;
+  t.size = pos_ - start;
 }
 
 }  // namespace sitesrv::tmpl

@@ -87,49 +87,41 @@ class Lexer {
   }
 
  private:
-  // Where the scan stands: in text, inside an action, or done (after kEof or kError).
-  enum class Mode : uint8_t { kText, kAction, kFinished };
+  // Where the scan stands: in text, at a left delimiter that the scan of the text before it
+  // found, inside an action, or done (after kEof or kError).
+  enum class Mode : uint8_t { kText, kLeftDelim, kAction, kFinished };
 
-  static bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
   void nextOutsideAction(Token& t);
-  void lexText(Token& t);
-  void lexLeftDelim(Token& t, size_t at);
-  void lexComment(Token& t, size_t from);
+  void lexText(Token& t, size_t from);
+  bool leftDelimAt(Token& t, size_t at);
+  bool lexLeftDelim(Token& t, size_t at, size_t& resume);
+  bool skipComment(Token& t, size_t from, size_t& resume);
   void lexActionToken(Token& t);  // white space, then one token
-  void lexRightDelim(Token& t, bool trim);
-  void lexQuote(Token& t, char quote, TokenKind kind, const char* unterminated);
-  void lexRawQuote(Token& t);
-  void lexNumber(Token& t);
-  void lexNumberByGrammar(Token& t);
-  void lexWord(Token& t, TokenKind kind);
-  void lexIdentifier(Token& t);
-  void lexOtherCharacter(Token& t);
+  void lexRawQuote(Token& t, size_t at);
+  void lexNumberByGrammar(Token& t, size_t start);
+  void lexOtherCharacter(Token& t, size_t at);
+  void lexIdentifier(Token& t, size_t start);
   bool scanNumber();
-  void failBadCharacter(Token& t);
+  void failBadCharacter(Token& t, size_t at);
+  [[nodiscard]] bool atLeftTrimMarker(size_t i) const;
+  [[nodiscard]] size_t findLeftDelim(size_t from) const;
+  [[nodiscard]] size_t nameEnd(size_t from) const;
+  [[nodiscard]] size_t nonAsciiNameEnd(size_t from) const;
+  [[nodiscard]] bool atTerminator(size_t i) const;
 
-  bool atTerminator() const;
-  // Whether a right delimiter starts at pos_, and whether it has a trim marker (" -}}").
-  bool atRightDelim(bool& trim) const;
-  bool at(size_t i, char c) const { return i < src_.size() && src_[i] == c; }
-  bool atLeftTrimMarker(size_t i) const;
-  size_t findLeftDelim(size_t from) const;
-  size_t nameEnd(size_t from) const;
-  size_t nonAsciiNameEnd(size_t from) const;
-
-  void emit(Token& t, TokenKind kind);
   void finish(Token& t);  // t is kEof or kError: the scan ends with it
   void fail(Token& t, std::string_view message, std::string_view more = {});
 
   std::string_view src_;
   ErrorSink sink_;
   void* sinkContext_;
-  size_t start_ = 0;  // start of the token being scanned
+  // Where the next token begins; during the number grammar's scan and before a failure, where
+  // the scan stands.
   size_t pos_ = 0;
   Mode mode_ = Mode::kText;
   bool trimNextText_ = false;  // a right trim marker ended the last action
   int parenDepth_ = 0;
-  size_t pendingDelim_ = std::string_view::npos;  // a "{{" found while scanning text
-  std::string message_;                           // storage for the text of kError
+  std::string message_;  // storage for the text of kError
   Token last_;
 };
 

@@ -1,6 +1,6 @@
-// The left delimiters of a text are found and counted in blocks of bytes; a delimiter across
-// the edge of a block, in the last bytes of the text or in a run of braces is found like any
-// other.
+// The scanner looks at text, names and quoted literals in blocks of bytes: a delimiter, the
+// end of a name or of a literal across the edge of a block, in the last bytes of the text or
+// after a long run is found like any other.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ void expectTextEndsAtDelim(const std::string& text) {
 }
 
 TEST(LeftDelims, FoundAtEveryOffsetAndLength) {
-  for (size_t length = 0; length <= 70; ++length) {
+  for (size_t length = 0; length <= 140; ++length) {
     for (size_t at = 0; at + 2 <= length; ++at) {
       std::string text(length, 'x');
       text[at] = text[at + 1] = '{';
@@ -81,6 +81,84 @@ TEST(LeftDelims, RunsOfBracesAndLoneBraces) {
   for (int i = 0; i < 40; ++i)
     spaced += "{{1}}{x{{{" + std::string(static_cast<size_t>(i), ' ');
   expectSameDelims(spaced);
+}
+
+// The tokens of `text` up to the end or the first error, as "kind:offset:size" each, and the
+// error's message.
+std::string scan(const std::string& text) {
+  Lexer lexer(text);
+  std::string out;
+  Token t;
+  do {
+    lexer.next(t);
+    out += std::to_string(static_cast<int>(t.kind)) + ":" + std::to_string(t.pos) + ":" +
+           std::to_string(t.size) + (t.unescaped ? "u " : " ");
+  } while (t.kind != TokenKind::kError && t.kind != TokenKind::kEof);
+  return t.kind == TokenKind::kError ? out + std::string(lexer.text(t)) : out;
+}
+
+std::string tok(TokenKind kind, size_t pos, size_t size, bool unescaped = false) {
+  return std::to_string(static_cast<int>(kind)) + ":" + std::to_string(pos) + ":" +
+         std::to_string(size) + (unescaped ? "u " : " ");
+}
+
+TEST(ActionTokens, NamesOfEveryLengthEndWhereTheyEnd) {
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string name(length, 'a');
+    name.back() = length % 3 == 0 ? '_' : length % 3 == 1 ? 'Z' : '7';
+    std::string open = tok(TokenKind::kLeftDelim, 0, 2);
+    EXPECT_EQ(scan("{{" + name + "}}"), open + tok(TokenKind::kIdentifier, 2, length) +
+                                            tok(TokenKind::kRightDelim, 2 + length, 2) +
+                                            tok(TokenKind::kEof, 4 + length, 0))
+        << length;
+    // A letter of another script goes on with the name; a byte that may not follow a name,
+    // or the end of the text inside the action, is an error where it stands.
+    EXPECT_EQ(scan("{{$" + name + "\u00e9|"), open + tok(TokenKind::kVariable, 2, length + 3) +
+                                                  tok(TokenKind::kPipe, length + 5, 1) +
+                                                  tok(TokenKind::kError, length + 6, 0) +
+                                                  "unclosed action")
+        << length;
+    EXPECT_EQ(scan("{{." + name + "!}}"),
+              open + tok(TokenKind::kError, length + 3, 0) + "bad character U+0021")
+        << length;
+    EXPECT_EQ(scan("{{" + name), open + tok(TokenKind::kIdentifier, 2, length) +
+                                     tok(TokenKind::kError, 2 + length, 0) + "unclosed action")
+        << length;
+  }
+}
+
+TEST(ActionTokens, QuotedLiteralsOfEveryLengthWithAnEscapeAnywhere) {
+  std::string open = tok(TokenKind::kLeftDelim, 0, 2);
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string body(length, 'x');
+    EXPECT_EQ(scan("{{\"" + body + "\"}}"), open + tok(TokenKind::kString, 2, length + 2, true) +
+                                                tok(TokenKind::kRightDelim, length + 4, 2) +
+                                                tok(TokenKind::kEof, length + 6, 0))
+        << length;
+    // Unterminated: at the end of the text, and at a line feed.
+    EXPECT_EQ(scan("{{\"" + body),
+              open + tok(TokenKind::kError, length + 3, 0) + "unterminated quoted string")
+        << length;
+    EXPECT_EQ(scan("{{\"" + body + "\n\"}}"),
+              open + tok(TokenKind::kError, length + 3, 0) + "unterminated quoted string")
+        << length;
+    for (size_t at = 0; at < length; ++at) {
+      std::string escaped = body;
+      escaped[at] = '\\';
+      std::string text = "{{\"" + escaped + "\"}}";
+      if (at + 1 < length) {
+        EXPECT_EQ(scan(text), open + tok(TokenKind::kString, 2, length + 2) +
+                                  tok(TokenKind::kRightDelim, length + 4, 2) +
+                                  tok(TokenKind::kEof, length + 6, 0))
+            << length << " " << at;
+      } else {
+        // The backslash takes the closing quote, and the literal runs to the end.
+        EXPECT_EQ(scan(text),
+                  open + tok(TokenKind::kError, text.size(), 0) + "unterminated quoted string")
+            << length;
+      }
+    }
+  }
 }
 
 }  // namespace
