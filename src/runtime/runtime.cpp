@@ -40,6 +40,8 @@ std::vector<int> affinityCpus() {
   return {};
 }
 
+std::atomic<StackFailureReport> stackFailureReport{nullptr};
+
 Worker& callingWorker(const char* operation) {
   Worker* worker = Worker::current();
   if (!worker) {
@@ -61,6 +63,16 @@ Status runOnWorkerStack(UniqueFunction<void()>& fn,
 }
 
 }  // namespace
+
+void setStackFailureReport(StackFailureReport report) {
+  stackFailureReport.store(report, std::memory_order_release);
+}
+
+void reportStackFailure(StackUse use, const Error& error) {
+  if (StackFailureReport report = stackFailureReport.load(std::memory_order_acquire)) {
+    report(use, error);
+  }
+}
 
 unsigned workerCountFromAffinity() {
   return static_cast<unsigned>(std::max<size_t>(affinityCpus().size(), 1));

@@ -136,6 +136,18 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// The stacks a worker maps: a task's own, and the larger ones of runOnLargeStack and
+// runOnDeepStack.
+enum class StackUse { kTask, kLarge, kDeep };
+
+// Called on a worker's thread each time a stack cannot be mapped (address space, commit limit
+// or map count exhausted), once the work that needed it has been refused: a task that cannot
+// start does not run and what its function owns (a connection) is released; runOnLargeStack
+// and runOnDeepStack return the failure. The runtime writes nothing itself; the server logs
+// through this. Thread-safe; null for none.
+using StackFailureReport = void (*)(StackUse use, const Error& error);
+void setStackFailureReport(StackFailureReport report);
+
 // Suspends the calling task for at least the given time (timer heap).
 void sleep(std::chrono::milliseconds duration);
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -23,6 +24,16 @@ constexpr bool fits(const StackShape& shape) {
 static_assert(fits(kTaskStack) && fits(kLargeStack) && fits(kDeepStack));
 static_assert(kStackProbeBytes % kPageBytes == 0 && kStackGuardBytes % kPageBytes == 0);
 
+std::atomic<StackMapFunction> stackMapFunction{nullptr};
+
+// MAP_NORESERVE: a stack is address space, not a commitment of memory (where the kernel
+// honours it; under vm.overcommit_memory=2 the whole stack is committed).
+void* mapStackBytes(size_t bytes) {
+  if (StackMapFunction map = stackMapFunction.load(std::memory_order_acquire)) return map(bytes);
+  return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+}
+
 size_t mappingBytes(const StackShape& shape) {
   return kStackGuardBytes + shape.bytes;
 }
@@ -36,12 +47,13 @@ bool installGuard(char* base) {
 
 }  // namespace
 
+void setStackMapFunction(StackMapFunction map) {
+  stackMapFunction.store(map, std::memory_order_release);
+}
+
 Result<std::vector<StackMapping>> StackMapping::map(const StackShape& shape, size_t count) {
-  // MAP_NORESERVE: a stack is address space, not a commitment of memory (where the kernel
-  // honours it; under vm.overcommit_memory=2 the whole stack is committed).
   size_t bytes = mappingBytes(shape) * count;
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  void* base = mapStackBytes(bytes);
   if (base == MAP_FAILED) return Error::fromErrno(errno);
   // A huge page would commit 2 MiB for a task that touches a few KiB, and survive
   // dropDeepPages; kernels before 6.7 do not infer this from MAP_STACK.

@@ -55,6 +55,12 @@ inline constexpr size_t kStackProbeBytes = size_t{64} << 10;
 // per task would add a slow system call to every request.
 inline constexpr unsigned kReturnsPerDepthCheck = 64;
 
+// For tests: replaces mmap(2) for the stacks' new mappings (the mapping's address, or
+// MAP_FAILED with errno set), to act out an exhausted address space, commit limit or map
+// count; null restores mmap. Thread-safe.
+using StackMapFunction = void* (*)(size_t bytes);
+void setStackMapFunction(StackMapFunction map);
+
 // One mapping: the guard followed by the stack. Move-only; unmapped by the destructor.
 class StackMapping {
  public:

@@ -460,7 +460,9 @@ void Worker::resume(Task& task) {
 bool Worker::startContext(Task& task) {
   Result<boost::context::stack_context> stack = stacks_.take();
   if (!stack) {
-    // Out of address space or mappings: the task cannot run; what it owns is released.
+    // Out of address space or mappings: the task cannot run; what it owns is released, once
+    // the failure has been told (before a connection it owns is seen to close).
+    reportStackFailure(StackUse::kTask, stack.error());
     task.fn.reset();
     return false;
   }
@@ -492,7 +494,10 @@ Status Worker::runOnStack(StackPool& pool, UniqueFunction<void()>& fn) {
     return {};
   }
   Result<boost::context::stack_context> stack = pool.take();
-  if (!stack) return stack.error();
+  if (!stack) {
+    reportStackFailure(&pool == &deepStacks_ ? StackUse::kDeep : StackUse::kLarge, stack.error());
+    return stack.error();
+  }
   const StackBounds callerStack = task->stack;
   const size_t callerMovedTo = task->movedToStackBytes;
   StackBounds movedTo = stackBounds(*stack);

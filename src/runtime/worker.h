@@ -26,6 +26,9 @@
 
 namespace sitesrv::runtime {
 
+// Passes a stack that could not be had to the report set by setStackFailureReport, if any.
+void reportStackFailure(StackUse use, const Error& error);
+
 class Worker {
  public:
   // cpu: the CPU to pin the thread to, or -1. Holds nothing of the OS's until open().

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -175,6 +176,7 @@ Status Server::openListener(int family, const sockaddr* addr, socklen_t len) {
 }
 
 Status Server::serve(runtime::Runtime& runtime) {
+  runtime::setStackFailureReport(&logStackFailure);
   milliseconds delay{0};
   for (;;) {
     int listenFd = listenFd_.load();
@@ -225,6 +227,20 @@ void Server::stop() {
   // A blocking accept4 on a socket that is shut down returns EINVAL at once.
   int fd = listenFd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void logStackFailure(runtime::StackUse use, const Error& error) {
+  // A load that exhausts the address space fails a stack for every connection it brings: the
+  // log gets a line a second of it, not one per connection.
+  static LineRateLimit limit(kStackFailureLogInterval);
+  std::optional<uint64_t> heldBack = limit.admit(LineRateLimit::Clock::now());
+  if (!heldBack) return;
+  const char* kind = use == runtime::StackUse::kTask    ? "task"
+                     : use == runtime::StackUse::kLarge ? "large"
+                                                        : "deep";
+  std::string line = std::string("http: cannot map a ") + kind + " stack: " + error.text;
+  if (*heldBack > 0) line += " (" + std::to_string(*heldBack) + " more not logged)";
+  logLine(line);
 }
 
 milliseconds nextAcceptDelay(milliseconds delay) {

@@ -58,6 +58,12 @@ class Server {
   SleepFunction sleep_;
 };
 
+// Logs a stack a worker could not map, at most one line a second (kStackFailureLogInterval):
+// "http: cannot map a task stack: Cannot allocate memory", with the count of the failures not
+// logged since the line before. serve() has the runtime report through it.
+void logStackFailure(runtime::StackUse use, const Error& error);
+inline constexpr std::chrono::seconds kStackFailureLogInterval{1};
+
 // The delay before the next accept after a temporary failure: 5 ms, then doubled, at most 1 s.
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds delay);
 // "5ms", "640ms", "1s": the delay as the accept-error log line writes it.

@@ -47,6 +47,16 @@ void writeToStandardError(std::string_view line) {
 
 }  // namespace
 
+std::optional<uint64_t> LineRateLimit::admit(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_ && now - *last_ < interval_) {
+    ++heldBack_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(heldBack_, 0);
+}
+
 void logLine(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 24);

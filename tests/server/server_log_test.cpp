@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,19 @@ TEST(QuoteForLog, EscapesWhatIsNotPrintableUtf8) {
   for (const Case& c : cases) {
     EXPECT_EQ(quoteForLog(c.text), c.quoted);
   }
+}
+
+TEST(LineRateLimit, LetsOneLineThroughPerIntervalAndCountsTheOthers) {
+  using std::chrono::milliseconds;
+  const LineRateLimit::Clock::time_point t0{};
+  LineRateLimit limit(milliseconds(1000));
+  EXPECT_EQ(limit.admit(t0), 0u);
+  EXPECT_EQ(limit.admit(t0), std::nullopt);
+  EXPECT_EQ(limit.admit(t0 + milliseconds(999)), std::nullopt);
+  EXPECT_EQ(limit.admit(t0 + milliseconds(1000)), 2u);
+  EXPECT_EQ(limit.admit(t0 + milliseconds(1500)), std::nullopt);
+  EXPECT_EQ(limit.admit(t0 + milliseconds(5000)), 1u);
+  EXPECT_EQ(limit.admit(t0 + milliseconds(6000)), 0u);
 }
 
 }  // namespace
