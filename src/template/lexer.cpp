@@ -264,21 +264,32 @@ size_t countLeftDelims(std::string_view text) {
   // A "{{" counts where the byte before it is no brace: "{{{" begins one action.
   unsigned braceBefore = 0;  // 1 when s[i - 1] is a brace
 #if defined(__SSE2__)
-  // One load per block: the bits of the braces shifted by one give the byte after and the
-  // byte before each position, and only the byte after the block is read on its own.
-  unsigned braceless = 0;
-  while (i + 16 < n) {
-    unsigned here = braceBits(s + i);
+  // Sixty-four bytes per step, as one mask of their braces: the mask shifted by one gives the
+  // byte after and the byte before each position, and only the byte after the block is read
+  // on its own. A dense page has a brace in most blocks; a block without one is long enough
+  // to be taken for text, and the rest of that run is crossed by memchr.
+  while (i + 64 < n) {
+    uint64_t here = braceBits(s + i) | uint64_t{braceBits(s + i + 16)} << 16 |
+                    uint64_t{braceBits(s + i + 32)} << 32 | uint64_t{braceBits(s + i + 48)} << 48;
     if (here == 0) {
-      i = afterBracelessBlock(s, i, n, braceless);
-      if (i == std::string_view::npos) return count;
-      braceBefore = 0;  // the byte before i ends a run without braces
+      const void* hit = std::memchr(s + i + 64, '{', n - i - 64);
+      if (hit == nullptr) return count;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - s);
+      braceBefore = 0;  // memchr stopped at the first brace after the block
       continue;
     }
-    braceless = 0;
-    unsigned braceAfter = (here >> 1) | (static_cast<unsigned>(s[i + 16] == '{') << 15);
+    uint64_t braceAfter = (here >> 1) | uint64_t{s[i + 64] == '{'} << 63;
     // Few per block: counted one by one, cheaper than a population count without its
     // instruction.
+    for (uint64_t starts = here & braceAfter & ~((here << 1) | braceBefore); starts != 0;
+         starts &= starts - 1)
+      ++count;
+    braceBefore = static_cast<unsigned>(here >> 63);
+    i += 64;
+  }
+  while (i + 16 < n) {
+    unsigned here = braceBits(s + i);
+    unsigned braceAfter = (here >> 1) | (static_cast<unsigned>(s[i + 16] == '{') << 15);
     for (unsigned starts = here & braceAfter & ~((here << 1) | braceBefore); starts != 0;
          starts &= starts - 1)
       ++count;
@@ -555,38 +566,40 @@ void Lexer::lexIdentifier(Token& t, size_t start) {
 }
 
 // One token inside an action, after the white space before it. The first byte picks the
-// token's scan from a table, in one indirect jump; the common tokens are scanned right here
-// with the position in a local, and the token and the position are written once at the end.
-// The rare and the failing paths are calls, so that this function keeps a small frame.
+// token's scan from a table, in one indirect jump, before any other test: white space is one
+// of its entries. Punctuation, delimiters and numbers of decimal digits are scanned right
+// here with the position in a local, and the token and the position are written once at the
+// end; names and quoted literals go to functions of their own by tail calls, so that this
+// one saves few registers and keeps a small frame.
 void Lexer::lexActionToken(Token& t) {
   const char* s = src_.data();
   const size_t n = src_.size();
   size_t i = pos_;
+  if (i >= n) [[unlikely]]
+    return failUnclosedAction(t, i, false);
+  Start start = kStarts[static_cast<unsigned char>(s[i])];
   bool space = false;
-  if (i < n && isSpaceByte(s[i])) {
+  if (start == Start::kSpace) {
     size_t from = i;
     do {
       ++i;
     } while (i < n && isSpaceByte(s[i]));
-    // The space that begins a right trim marker belongs to the marker.
+    // The space that begins a right trim marker belongs to the marker: the byte there is
+    // then white space again, which only a right trim marker leaves in this switch.
     if (i + 2 < n && s[i] == '-' && s[i + 1] == '}' && s[i + 2] == '}') --i;
     space = i > from;
+    if (i >= n) [[unlikely]]
+      return failUnclosedAction(t, i, space);
+    start = kStarts[static_cast<unsigned char>(s[i])];
   }
   t.spaceBefore = space;
   t.plainDecimal = false;
   t.unescaped = false;
-  if (i >= n) [[unlikely]] {
-    pos_ = i;
-    return fail(t, "unclosed action");
-  }
   TokenKind kind;
   size_t end;
-  switch (kStarts[static_cast<unsigned char>(s[i])]) {
+  switch (start) {
     case Start::kWord:
-      end = nameEnd(i + 1);
-      if (!atTerminator(end)) return failBadCharacter(t, end);
-      kind = keywordKind(s + i, end - i);
-      break;
+      return lexName(t, i);
     case Start::kRightBrace:
       end = i + 1;
       kind = TokenKind::kChar;  // a lone "}"
@@ -602,7 +615,6 @@ void Lexer::lexActionToken(Token& t) {
       }
       break;
     case Start::kSpace:
-      // Only the space of a right trim marker is left after the white space.
       if (parenDepth_ > 0) {
         pos_ = i;
         return fail(t, "unclosed left paren");
@@ -624,33 +636,11 @@ void Lexer::lexActionToken(Token& t) {
       kind = TokenKind::kNumber;
       break;
     case Start::kQuote:
-    case Start::kCharQuote: {
-      char quote = s[i];
-      QuotedEnd q = quotedEnd(s, n, i + 1, quote);
-      if (!q.closed) {
-        pos_ = q.end;
-        return fail(
-            t, quote == '"' ? "unterminated quoted string" : "unterminated character constant");
-      }
-      end = q.end;
-      t.unescaped = !q.escaped;
-      kind = quote == '"' ? TokenKind::kString : TokenKind::kCharConstant;
-      break;
-    }
+    case Start::kCharQuote:
+      return lexQuoted(t, i);
     case Start::kDollar:
     case Start::kDot:
-      // "$name", ".Name", or "$" or "." alone; ".5" is a number.
-      end = i + 1;
-      kind = s[i] == '$' ? TokenKind::kVariable : TokenKind::kField;
-      if (kind == TokenKind::kField && end < n && isAsciiDigit(s[end]))
-        return lexNumberByGrammar(t, i);
-      if (atTerminator(end)) {
-        if (kind == TokenKind::kField) kind = TokenKind::kDot;
-        break;
-      }
-      end = nameEnd(end);
-      if (!atTerminator(end)) return failBadCharacter(t, end);
-      break;
+      return lexSigilName(t, i);
     case Start::kSign:
       return lexNumberByGrammar(t, i);
     case Start::kPipe:
@@ -696,6 +686,60 @@ void Lexer::lexActionToken(Token& t) {
   t.pos = i;
   t.size = end - i;
   pos_ = end;
+}
+
+[[gnu::cold, gnu::noinline]] void Lexer::failUnclosedAction(Token& t, size_t at, bool space) {
+  t.spaceBefore = space;
+  t.plainDecimal = false;
+  t.unescaped = false;
+  pos_ = at;
+  fail(t, "unclosed action");
+}
+
+// An identifier or keyword whose first byte, at `at`, is an ASCII letter or underscore.
+[[gnu::noinline]] void Lexer::lexName(Token& t, size_t at) {
+  size_t end = nameEnd(at + 1);
+  if (!atTerminator(end)) return failBadCharacter(t, end);
+  t.kind = keywordKind(src_.data() + at, end - at);
+  t.pos = at;
+  t.size = end - at;
+  pos_ = end;
+}
+
+// "$name", ".Name", or "$" or "." alone; ".5" is a number.
+[[gnu::noinline]] void Lexer::lexSigilName(Token& t, size_t at) {
+  const char* s = src_.data();
+  const size_t n = src_.size();
+  size_t end = at + 1;
+  TokenKind kind = s[at] == '$' ? TokenKind::kVariable : TokenKind::kField;
+  if (kind == TokenKind::kField && end < n && isAsciiDigit(s[end]))
+    return lexNumberByGrammar(t, at);
+  if (atTerminator(end)) {
+    if (kind == TokenKind::kField) kind = TokenKind::kDot;
+  } else {
+    end = nameEnd(end);
+    if (!atTerminator(end)) return failBadCharacter(t, end);
+  }
+  t.kind = kind;
+  t.pos = at;
+  t.size = end - at;
+  pos_ = end;
+}
+
+// A string or character literal, whose opening quote is at `at`.
+[[gnu::noinline]] void Lexer::lexQuoted(Token& t, size_t at) {
+  const char* s = src_.data();
+  char quote = s[at];
+  QuotedEnd q = quotedEnd(s, src_.size(), at + 1, quote);
+  if (!q.closed) {
+    pos_ = q.end;
+    return fail(t, quote == '"' ? "unterminated quoted string" : "unterminated character constant");
+  }
+  t.unescaped = !q.escaped;
+  t.kind = quote == '"' ? TokenKind::kString : TokenKind::kCharConstant;
+  t.pos = at;
+  t.size = q.end - at;
+  pos_ = q.end;
 }
 
 // A name beginning with a non-ASCII letter, a lone printable ASCII character, or an error.

@@ -97,6 +97,10 @@ class Lexer {
   bool lexLeftDelim(Token& t, size_t at, size_t& resume);
   bool skipComment(Token& t, size_t from, size_t& resume);
   void lexActionToken(Token& t);  // white space, then one token
+  void failUnclosedAction(Token& t, size_t at, bool space);
+  void lexName(Token& t, size_t at);
+  void lexSigilName(Token& t, size_t at);
+  void lexQuoted(Token& t, size_t at);
   void lexRawQuote(Token& t, size_t at);
   void lexNumberByGrammar(Token& t, size_t start);
   void lexOtherCharacter(Token& t, size_t at);

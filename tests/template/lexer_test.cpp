@@ -69,7 +69,7 @@ TEST(LeftDelims, FoundAtEveryOffsetAndLength) {
 
 TEST(LeftDelims, RunsOfBracesAndLoneBraces) {
   for (size_t run = 1; run <= 40; ++run) {
-    for (size_t before = 0; before < 20; ++before) {
+    for (size_t before = 0; before < 70; ++before) {
       expectSameDelims(std::string(before, 'a') + std::string(run, '{') + "}x{");
       expectTextEndsAtDelim(std::string(before, 'a') + std::string(run, '{') + "}x{");
     }
