@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,10 +67,22 @@ constexpr int64_t kIdleSeconds = 10;
 // this bounds all three at 256 pages an entry.
 constexpr size_t kMaxMappedBytes = size_t{1} << 20;
 
-std::atomic<uint64_t> releaseRequests{0};
-std::atomic<uint64_t> reusedOpens{0};
-std::atomic<size_t> heldDescriptors{0};
+// Read by every open of every thread and written only when descriptors run short: a cache
+// line of its own, which the counters below, written as files come and go, do not share.
+alignas(64) std::atomic<uint64_t> releaseRequests{0};
+alignas(64) std::atomic<size_t> heldDescriptors{0};
 std::atomic<uint64_t> redoneReads{0};
+
+// Reuses, the common case of an open, are counted by each thread's table on its own, so that
+// an open writes no cache line that another worker touches; openFilesReused sums the tables'
+// counts. All three are trivially destructible: a worker's table may end after the static
+// objects have gone.
+constexpr size_t kCountedTables = 1024;
+std::mutex reuseCountsMutex;
+std::array<const std::atomic<uint64_t>*, kCountedTables> liveReuseCounts{};
+std::atomic<uint64_t> endedReuses{0};  // of tables that have ended, or found no slot
+static_assert(std::is_trivially_destructible_v<std::mutex> &&
+              std::is_trivially_destructible_v<std::atomic<uint64_t>>);
 
 bool sameTime(const struct timespec& a, const struct statx_timestamp& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == static_cast<long>(b.tv_nsec);
@@ -193,7 +208,10 @@ class OpenFileTable {
     return table;
   }
 
-  ~OpenFileTable() { releaseIdle(); }
+  ~OpenFileTable() {
+    releaseIdle();
+    endReuseCount();
+  }
 
   Result<OpenedFile> open(const char* path, OpenStep& failed) {
     int64_t now = clockNanos(CLOCK_MONOTONIC_COARSE);
@@ -210,7 +228,7 @@ class OpenFileTable {
       if (::statx(AT_FDCWD, path, AT_STATX_FORCE_SYNC, kWantedFields, &sx) == 0 &&
           (sx.stx_mask & kWantedFields) == kWantedFields && sameFile(entry->opened, sx)) {
         entry->lastUse = now;
-        reusedOpens.fetch_add(1, std::memory_order_relaxed);
+        countReuse();
         ++entry->shared->users;
         return OpenedFile{FileHandle(entry->shared->fd, entry->shared), toStat(sx)};
       }
@@ -245,7 +263,34 @@ class OpenFileTable {
     int64_t lastUse;     // CLOCK_MONOTONIC_COARSE
   };
 
-  OpenFileTable() : capacity_(capacityForThisProcess()) { entries_.reserve(capacity_); }
+  OpenFileTable() : capacity_(capacityForThisProcess()) {
+    entries_.reserve(capacity_);
+    std::lock_guard<std::mutex> lock(reuseCountsMutex);
+    for (const std::atomic<uint64_t>*& slot : liveReuseCounts) {
+      if (slot != nullptr) continue;
+      slot = &reused_;
+      counted_ = true;
+      break;
+    }
+  }
+
+  void countReuse() {
+    if (!counted_) {
+      endedReuses.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // Only this thread writes it: no read-modify-write that other cores must wait for.
+    reused_.store(reused_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  void endReuseCount() {
+    if (!counted_) return;
+    std::lock_guard<std::mutex> lock(reuseCountsMutex);
+    endedReuses.fetch_add(reused_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    for (const std::atomic<uint64_t>*& slot : liveReuseCounts) {
+      if (slot == &reused_) slot = nullptr;
+    }
+  }
 
   void housekeep(int64_t now) {
     uint64_t requests = releaseRequests.load(std::memory_order_relaxed);
@@ -303,6 +348,8 @@ class OpenFileTable {
   std::vector<Entry> entries_;
   uint64_t releasesSeen_ = releaseRequests.load();
   int64_t lastSweep_ = 0;
+  std::atomic<uint64_t> reused_{0};
+  bool counted_ = false;  // reused_ has a slot in liveReuseCounts
 };
 
 FileHandle::FileHandle(int fd, Shared* shared) : fd_(fd), shared_(shared) {}
@@ -380,7 +427,12 @@ void releaseOpenFiles() {
 }
 
 uint64_t openFilesReused() {
-  return reusedOpens.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(reuseCountsMutex);
+  uint64_t total = endedReuses.load(std::memory_order_relaxed);
+  for (const std::atomic<uint64_t>* count : liveReuseCounts) {
+    if (count != nullptr) total += count->load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 size_t openFilesHeld() {
