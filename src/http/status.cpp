@@ -133,11 +133,4 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
-bool statusAllowsBody(int code) {
-  constexpr int kNoContent = 204;
-  constexpr int kNotModified = 304;
-  if (code >= 100 && code <= 199) return false;
-  return code != kNoContent && code != kNotModified;
-}
-
 }  // namespace sitesrv::http

@@ -10,6 +10,12 @@ namespace sitesrv::http {
 std::string_view reasonPhrase(int code);
 
 // False for 1xx, 204 and 304, whose responses never carry content (RFC 9110 6.4.1).
-bool statusAllowsBody(int code);
+// Inline: the response path asks it several times per response.
+inline bool statusAllowsBody(int code) {
+  constexpr int kNoContent = 204;
+  constexpr int kNotModified = 304;
+  if (code >= 100 && code <= 199) return false;
+  return code != kNoContent && code != kNotModified;
+}
 
 }  // namespace sitesrv::http
