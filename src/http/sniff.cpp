@@ -1,5 +1,6 @@
 #include "http/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -56,6 +57,54 @@ bool matchesHtmlTag(std::string_view data, std::string_view tag) {
   }
   char after = data[tag.size()];
   return after == ' ' || after == '>';
+}
+
+// The HTML tags as two eight-byte words each, for a compare of the first sixteen bytes without
+// a loop per byte: each word holds the tag's bytes with letters in lower case, `fold` has 0x20
+// on the letters, `keep` is 0xFF on the tag's bytes. (byte | 0x20) equals a lower-case letter
+// for exactly its two cases, as matchesHtmlTag's fold does.
+struct TagWords {
+  uint64_t lower[2] = {};
+  uint64_t fold[2] = {};
+  uint64_t keep[2] = {};
+  size_t length = 0;
+};
+constexpr size_t kTagWordBytes = 16;
+
+constexpr std::array<TagWords, kHtmlTags.size()> makeTagWords() {
+  std::array<TagWords, kHtmlTags.size()> out{};
+  for (size_t t = 0; t < kHtmlTags.size(); ++t) {
+    std::string_view tag = kHtmlTags[t];
+    if (tag.size() + 1 > kTagWordBytes) throw "an HTML tag and the byte after it exceed the words";
+    TagWords& w = out[t];
+    w.length = tag.size();
+    for (size_t i = 0; i < tag.size(); ++i) {
+      auto c = static_cast<unsigned char>(tag[i]);
+      bool letter = c >= 'A' && c <= 'Z';
+      int shift = static_cast<int>(8 * (i % 8));
+      w.lower[i / 8] |= uint64_t{letter ? (c | 0x20u) : c} << shift;
+      w.fold[i / 8] |= uint64_t{letter ? 0x20u : 0u} << shift;
+      w.keep[i / 8] |= uint64_t{0xFF} << shift;
+    }
+  }
+  return out;
+}
+constexpr std::array<TagWords, kHtmlTags.size()> kTagWords = makeTagWords();
+
+// The first HTML tag of the list that the data begins with, compared as matchesHtmlTag does.
+bool beginsWithHtmlTag(std::string_view data) {
+  char bytes[kTagWordBytes] = {};
+  std::memcpy(bytes, data.data(), std::min(data.size(), kTagWordBytes));
+  uint64_t words[2];
+  std::memcpy(words, bytes, sizeof words);
+  for (const TagWords& tag : kTagWords) {
+    if (data.size() < tag.length + 1) continue;
+    if (((words[0] | tag.fold[0]) & tag.keep[0]) != tag.lower[0]) continue;
+    if (((words[1] | tag.fold[1]) & tag.keep[1]) != tag.lower[1]) continue;
+    char after = bytes[tag.length];
+    if (after == ' ' || after == '>') return true;
+  }
+  return false;
 }
 
 enum class SigKind { kExact, kMasked, kMaskedAfterSpace, kMp4, kText };
@@ -250,10 +299,8 @@ std::string_view sniffContentType(std::string_view data) {
   data = data.substr(0, kSniffLength);
   const std::string_view afterSpace = skipSpace(data);
   // Every HTML tag begins with "<".
-  if (!afterSpace.empty() && afterSpace[0] == '<') {
-    for (std::string_view tag : kHtmlTags) {
-      if (matchesHtmlTag(afterSpace, tag)) return kHtml;
-    }
+  if (!afterSpace.empty() && afterSpace[0] == '<' && beginsWithHtmlTag(afterSpace)) {
+    return kHtml;
   }
   // An empty body has no first byte: it is checked against every signature.
   uint64_t candidates =

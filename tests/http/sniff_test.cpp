@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +138,42 @@ TEST(SniffContentType, ShortCutsAgreeWithThePlainWalk) {
       text[at] = static_cast<char>(control);
       inputs.push_back(text);
       inputs.push_back(text.substr(0, at + 1));
+    }
+  }
+  // Every HTML tag in both cases, with each byte and the byte after it changed.
+  const std::string tags[] = {"<!DOCTYPE HTML",
+                              "<HTML",
+                              "<HEAD",
+                              "<SCRIPT",
+                              "<IFRAME",
+                              "<H1",
+                              "<DIV",
+                              "<FONT",
+                              "<TABLE",
+                              "<A",
+                              "<STYLE",
+                              "<TITLE",
+                              "<B",
+                              "<BODY",
+                              "<BR",
+                              "<P",
+                              "<!--"};
+  for (const std::string& tag : tags) {
+    for (std::string_view after : {" ", ">", "x", "", " rest of the page", ">\n<p>"}) {
+      std::string lower = tag;
+      for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const std::string& spelled : {tag, lower}) {
+        const std::string whole = spelled + std::string(after);
+        inputs.push_back(whole);
+        for (size_t i = 0; i < whole.size(); ++i) {
+          for (int delta : {0x20, 1, -1, 0x80}) {
+            std::string changed = whole;
+            changed[i] = static_cast<char>(changed[i] + delta);
+            inputs.push_back(changed);
+          }
+        }
+      }
     }
   }
   std::mt19937 random(7);
