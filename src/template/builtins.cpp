@@ -303,20 +303,6 @@ std::optional<std::string> checkArgumentCount(Builtin f, size_t count) {
          std::to_string(fn.maxArgs) + " got " + std::to_string(count);
 }
 
-bool makesText(Builtin f) {
-  switch (f) {
-    case Builtin::kPrint:
-    case Builtin::kPrintln:
-    case Builtin::kPrintf:
-    case Builtin::kHtml:
-    case Builtin::kJs:
-    case Builtin::kUrlquery:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Status appendText(Builtin f, Arguments args, std::string& out) {
   switch (f) {
     case Builtin::kPrint:

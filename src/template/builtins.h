@@ -48,8 +48,21 @@ std::optional<std::string> checkArgumentCount(Builtin f, size_t count);
 using Arguments = std::span<const Value* const>;
 
 // Whether the function's result is text made of its arguments (print, println, printf, html,
-// js, urlquery), which appendText can write into a buffer of the caller's.
-bool makesText(Builtin f);
+// js, urlquery), which appendText can write into a buffer of the caller's. Inline: it is asked
+// at every call.
+inline bool makesText(Builtin f) {
+  switch (f) {
+    case Builtin::kPrint:
+    case Builtin::kPrintln:
+    case Builtin::kPrintf:
+    case Builtin::kHtml:
+    case Builtin::kJs:
+    case Builtin::kUrlquery:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Appends the result of a function for which makesText holds to `out`. The error text is the
 // message an execution error reports.

@@ -79,13 +79,15 @@ class Executor {
     return Flow::kStop;
   }
 
+  // The value of an action that is a function's result lives in actionSlot_: evaluation runs
+  // no nodes, so no other action can begin before this one has printed it.
   [[gnu::noinline]] Flow runAction(const Node& n, const Value& dot) {
     at(n);
-    Value slot;
     bool declares = n.pipeline.declCount > 0;
-    const Value* v = evaluate(n.pipeline, dot, slot, !declares);
+    const Value* v = evaluate(n.pipeline, dot, actionSlot_, !declares);
     if (v == nullptr) return Flow::kStop;
     if (declares) return Flow::kNormal;
+    if (v->kind() == ValueKind::kString) return write(v->str()) ? Flow::kNormal : Flow::kStop;
     return print(*v) ? Flow::kNormal : Flow::kStop;
   }
 
@@ -643,6 +645,7 @@ class Executor {
   std::string_view atText_;
   // The text of the printed function call being run; it keeps its room from call to call.
   std::string text_;
+  Value actionSlot_;
   Status status_;
 };
 

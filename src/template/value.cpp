@@ -6,47 +6,10 @@
 
 namespace sitesrv::tmpl {
 
-Value Value::boolean(bool b) {
-  Value v = withKind(ValueKind::kBool);
-  v.u_.b = b;
-  return v;
-}
-
-Value Value::integer(int64_t i) {
-  Value v = withKind(ValueKind::kInt);
-  v.u_.i = i;
-  return v;
-}
-
-Value Value::byte(uint8_t b) {
-  Value v = withKind(ValueKind::kByte);
-  v.u_.i = b;
-  return v;
-}
-
-Value Value::floating(double f) {
-  Value v = withKind(ValueKind::kFloat);
-  v.u_.c.re = f;
-  return v;
-}
-
-Value Value::complex(double re, double im) {
-  Value v = withKind(ValueKind::kComplex);
-  v.u_.c.re = re;
-  v.u_.c.im = im;
-  return v;
-}
-
 Value Value::string(std::string bytes) {
   Value v = withKind(ValueKind::kString);
   v.owned_ = new std::string(std::move(bytes));
   v.u_.s = {v.owned_->data(), v.owned_->size()};
-  return v;
-}
-
-Value Value::borrowed(std::string_view bytes) {
-  Value v = withKind(ValueKind::kString);
-  v.u_.s = {bytes.data(), bytes.size()};
   return v;
 }
 

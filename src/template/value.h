@@ -110,6 +110,45 @@ class Value {
   std::string* owned_ = nullptr;  // the bytes of an owning string
 };
 
+// The factories of the kinds that own nothing are inline: execution makes one at every range
+// iteration and comparison, and parsing one per literal.
+inline Value Value::boolean(bool b) {
+  Value v = withKind(ValueKind::kBool);
+  v.u_.b = b;
+  return v;
+}
+
+inline Value Value::integer(int64_t i) {
+  Value v = withKind(ValueKind::kInt);
+  v.u_.i = i;
+  return v;
+}
+
+inline Value Value::byte(uint8_t b) {
+  Value v = withKind(ValueKind::kByte);
+  v.u_.i = b;
+  return v;
+}
+
+inline Value Value::floating(double f) {
+  Value v = withKind(ValueKind::kFloat);
+  v.u_.c.re = f;
+  return v;
+}
+
+inline Value Value::complex(double re, double im) {
+  Value v = withKind(ValueKind::kComplex);
+  v.u_.c.re = re;
+  v.u_.c.im = im;
+  return v;
+}
+
+inline Value Value::borrowed(std::string_view bytes) {
+  Value v = withKind(ValueKind::kString);
+  v.u_.s = {bytes.data(), bytes.size()};
+  return v;
+}
+
 // The value's printed form as an action writes it.
 void appendPrinted(std::string& out, const Value& v);
 std::string printed(const Value& v);
