@@ -27,11 +27,11 @@ enum class OperandKind : uint8_t {
   kPipeline,  // parenthesized: `pipeline`; `hasFields` when a field chain follows
 };
 
-// The records are small, since a parse writes some five hundred of them for a page of 4 KB
-// and execution reads them all: texts are sizes of source bytes from the record's `pos`, not
-// views, and a command costs no record of its own. A command is its operands, and it is known
-// by its first one, which also carries the link to the pipeline's next command and the size
-// of the command's source text.
+// The records are small, since a parse writes some six hundred of them for a 4 KB page of
+// 200 actions, and execution reads them all: texts are sizes of source bytes from the
+// record's `pos`, not views, and a command costs no record of its own. A command is its
+// operands, and it is known by its first one, which also carries the link to the pipeline's
+// next command and the size of the command's source text.
 struct Operand {
   // A literal's value, kept in the operand itself: execution reads it where it stands, and
   // parsing stores each literal once. Literal values own no bytes (a string borrows the
