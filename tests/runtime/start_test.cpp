@@ -6,11 +6,11 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "runtime/runtime.h"
+#include "support/descriptors.h"
 
 namespace sitesrv::runtime {
 namespace {
@@ -21,14 +21,6 @@ rlim_t limitSparing(rlim_t spare) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     if (spare-- == 0) return static_cast<rlim_t>(fd);
   }
-}
-
-// The descriptors this process holds, less the one with which they are counted.
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n - 1;
 }
 
 // Lowers the soft limit on descriptors for the life of this object.
@@ -53,7 +45,7 @@ class DescriptorLimit {
 TEST(RuntimeStart, FailsAndGivesBackItsDescriptorsWhenTheProcessRunsShortOfThem) {
   for (rlim_t spare : {0, 1, 2, 5, 7}) {
     SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
-    const size_t before = openDescriptors();
+    const size_t before = sitesrv::testing::listedDescriptors();
     {
       DescriptorLimit limit(limitSparing(spare));
       Result<std::unique_ptr<Runtime>> started = Runtime::start(4);
@@ -62,7 +54,7 @@ TEST(RuntimeStart, FailsAndGivesBackItsDescriptorsWhenTheProcessRunsShortOfThem)
       EXPECT_NE(started.error().text.find("Too many open files"), std::string::npos)
           << started.error().text;
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(sitesrv::testing::listedDescriptors(), before);
   }
 }
 

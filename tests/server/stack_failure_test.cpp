@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "runtime/stack_pool.h"
 #include "server/server.h"
+#include "support/descriptors.h"
 #include "support/test_server.h"
 
 namespace sitesrv::server {
@@ -31,23 +31,6 @@ constexpr const char* kNoMemory = "Cannot allocate memory";
 void* refuseStackMapping(size_t) {
   errno = ENOMEM;
   return MAP_FAILED;
-}
-
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
-}
-
-// Waits a bounded while for the server to close what it held.
-size_t descriptorsSettlingAt(size_t baseline) {
-  size_t now = openDescriptors();
-  for (int i = 0; i < 1000 && now != baseline; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = openDescriptors();
-  }
-  return now;
 }
 
 std::string answerTo(int port, const std::string& request) {
@@ -68,7 +51,7 @@ class StackFailure : public ::testing::Test {
 TEST_F(StackFailure, ClosesEachConnectionWhoseTaskHasNoStackAndLogsAtMostALineASecond) {
   LambdaHandler handler([](ResponseWriter& w, Request&) { (void)w.write("served"); });
   TestServer server(handler, 1);
-  const size_t baseline = openDescriptors();
+  const size_t baseline = testing::steadyDescriptorCount();
   runtime::setStackMapFunction(&refuseStackMapping);
   constexpr int kConnections = 20;
   auto start = std::chrono::steady_clock::now();
@@ -79,7 +62,9 @@ TEST_F(StackFailure, ClosesEachConnectionWhoseTaskHasNoStackAndLogsAtMostALineAS
     EXPECT_TRUE(client.closedByServer());
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(descriptorsSettlingAt(baseline), baseline);
+  EXPECT_EQ(
+      testing::descriptorCountSettlingAt(baseline, [] { return testing::steadyDescriptorCount(); }),
+      baseline);
 
   std::vector<std::string> lines = server.takeLog();
   ASSERT_FALSE(lines.empty());

@@ -21,6 +21,7 @@
 #include "base/open_files.h"
 #include "server/route_table.h"
 #include "static/static_tree.h"
+#include "support/descriptors.h"
 #include "support/test_server.h"
 
 namespace sitesrv::staticfiles::integration {
@@ -79,22 +80,13 @@ inline void setTime(const std::filesystem::path& path, int64_t seconds, long nan
 // The descriptors this process holds, less those the workers keep open between requests in
 // their tables of open files; the server runs in it, so a leak shows here.
 inline size_t openDescriptorCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n - openFilesHeld();
+  return sitesrv::testing::steadyDescriptorCount(openFilesHeld);
 }
 
 // Waits, a bounded while, for the descriptor count to come back to `baseline`: a connection
-// the client abandoned is torn down by the server on its own schedule, which on a loaded
-// machine under the sanitizers can take more than a second or two.
+// the client abandoned is torn down by the server on its own schedule.
 inline size_t descriptorCountSettlingAt(size_t baseline) {
-  size_t now = openDescriptorCount();
-  for (int i = 0; i < 1000 && now != baseline; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = openDescriptorCount();
-  }
-  return now;
+  return sitesrv::testing::descriptorCountSettlingAt(baseline, openDescriptorCount);
 }
 
 // True when the peer has closed the connection and nothing more is waiting to be read; false
