@@ -70,6 +70,8 @@ struct TagWords {
   size_t length = 0;
 };
 constexpr size_t kTagWordBytes = 16;
+// The words are read with memcpy: byte i of the data is bits 8i to 8i+7 of its word.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::array<TagWords, kHtmlTags.size()> makeTagWords() {
   std::array<TagWords, kHtmlTags.size()> out{};
@@ -173,9 +175,11 @@ constexpr bool masksFitPatterns() {
 }
 static_assert(masksFitPatterns());
 
+// From the last byte back: the signatures that get here without their first byte compared
+// (see kCandidates) begin with bytes of any value and end with the ones that tell them apart.
 bool matchesMasked(std::string_view data, std::string_view pattern, std::string_view mask) {
   if (data.size() < pattern.size()) return false;
-  for (size_t i = 0; i < pattern.size(); ++i) {
+  for (size_t i = pattern.size(); i-- > 0;) {
     if ((static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(mask[i])) !=
         static_cast<unsigned char>(pattern[i])) {
       return false;
@@ -220,8 +224,9 @@ constexpr std::array<bool, 256> makeBinaryTable() {
 constexpr std::array<bool, 256> kBinaryBytes = makeBinaryTable();
 
 // Eight bytes at a time: a block without a byte below 0x20 (the word trick below is exact
-// about whether there is one) holds no binary byte, and only the blocks with a line break or
-// a tab in them are looked at byte by byte.
+// about whether there is one) holds no binary byte. In a block with one, the marked bytes are
+// looked up one by one: the lowest mark is always a byte below 0x20, a mark above it may be
+// a byte that is not (a borrow), and no byte below 0x20 goes unmarked.
 bool matchesText(std::string_view fromFirstNonSpace) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighBits = 0x8080808080808080;
@@ -231,8 +236,9 @@ bool matchesText(std::string_view fromFirstNonSpace) {
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, sizeof word);
-    if (((word - kOnes * 0x20) & ~word & kHighBits) == 0) continue;
-    for (size_t j = i; j < i + 8; ++j) {
+    for (uint64_t marks = (word - kOnes * 0x20) & ~word & kHighBits; marks != 0;
+         marks &= marks - 1) {
+      size_t j = i + static_cast<size_t>(std::countr_zero(marks)) / 8;
       if (kBinaryBytes[static_cast<unsigned char>(p[j])]) return false;
     }
   }

@@ -140,6 +140,18 @@ TEST(SniffContentType, ShortCutsAgreeWithThePlainWalk) {
       inputs.push_back(text.substr(0, at + 1));
     }
   }
+  // Text bytes below 0x20 (and a space, which a borrow may mark) before a binary byte in the
+  // same block of eight.
+  for (size_t at = 0; at < 24; ++at) {
+    for (char before : {'\n', '\t', '\r', '\x1b', ' '}) {
+      for (size_t gap = 1; gap < 8 && at + gap < 24; ++gap) {
+        std::string text(24, 'a');
+        text[at] = before;
+        text[at + gap] = '\x01';
+        inputs.push_back(text);
+      }
+    }
+  }
   // Every HTML tag in both cases, with each byte and the byte after it changed.
   const std::string tags[] = {"<!DOCTYPE HTML",
                               "<HTML",
