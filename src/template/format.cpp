@@ -667,6 +667,121 @@ class Printf {
   std::string& out_;
 };
 
+// The fast path of printf for the directives pages use most: "%s", "%d" and "%v" with the
+// flags "-" and "0" and a width of up to three digits, applied to a string of ASCII bytes or
+// an integer, and "%%" alone. It gathers the text in a buffer on the stack and appends it
+// once, where the general path appends each piece and parses each directive in full. Given
+// anything else (another verb or flag, a precision, an argument index, a missing or unused
+// argument, a value of another kind, text beyond the buffer) it writes nothing and gives
+// false, and the general path formats the whole call; what it writes is what that path
+// would write.
+class SimplePrintf {
+ public:
+  SimplePrintf(std::string_view format, std::span<const Value* const> args)
+      : format_(format), args_(args) {}
+
+  bool run(std::string& out) {
+    size_t pos = 0;
+    while (pos < format_.size()) {
+      char c = format_[pos++];
+      if (c != '%') {
+        if (!room(1)) return false;
+        *p_++ = c;
+        continue;
+      }
+      if (!directive(pos)) return false;
+    }
+    if (argIndex_ != args_.size()) return false;
+    out.append(buf_, static_cast<size_t>(p_ - buf_));
+    return true;
+  }
+
+ private:
+  // Flags, width and verb after the '%' at pos - 1; pos ends after the verb.
+  bool directive(size_t& pos) {
+    if (pos < format_.size() && format_[pos] == '%') {
+      ++pos;
+      if (!room(1)) return false;
+      *p_++ = '%';
+      return true;
+    }
+    bool minus = false, zero = false;
+    for (; pos < format_.size(); ++pos) {
+      if (format_[pos] == '-') {
+        minus = true, zero = false;
+      } else if (format_[pos] == '0') {
+        zero = !minus;
+      } else {
+        break;
+      }
+    }
+    size_t width = 0;
+    size_t digits = 0;
+    for (; pos < format_.size() && format_[pos] >= '0' && format_[pos] <= '9'; ++pos, ++digits)
+      width = width * 10 + static_cast<size_t>(format_[pos] - '0');
+    if (digits > 3 || pos >= format_.size() || argIndex_ >= args_.size()) return false;
+    char verb = format_[pos++];
+    const Value& v = *args_[argIndex_++];
+    if (v.kind() == ValueKind::kString && (verb == 's' || verb == 'v'))
+      return string(v.str(), width, minus, zero);
+    if (v.isInteger() && (verb == 'd' || verb == 'v'))
+      return integer(v.asInt(), width, minus, zero);
+    return false;
+  }
+
+  bool string(std::string_view s, size_t width, bool minus, bool zero) {
+    for (char c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;  // width counts characters
+    }
+    size_t fill = width > s.size() ? width - s.size() : 0;
+    if (!room(s.size() + fill)) return false;
+    if (!minus) p_ = fillWith(p_, fill, zero ? '0' : ' ');
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    if (minus) p_ = fillWith(p_, fill, ' ');
+    return true;
+  }
+
+  // As formatInteger in base 10 without precision: the "0" flag makes zeros after the sign
+  // up to the width.
+  bool integer(int64_t value, size_t width, bool minus, bool zero) {
+    bool negative = value < 0;
+    uint64_t u = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char digits[20];
+    char* end = digits + sizeof digits;
+    char* first = end;
+    do {
+      *--first = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    size_t count = static_cast<size_t>(end - first);
+    size_t sign = negative ? 1 : 0;
+    size_t zeros = zero && width > sign + count ? width - sign - count : 0;
+    size_t total = sign + zeros + count;
+    size_t fill = width > total ? width - total : 0;
+    if (!room(total + fill)) return false;
+    if (!minus) p_ = fillWith(p_, fill, ' ');
+    if (negative) *p_++ = '-';
+    p_ = fillWith(p_, zeros, '0');
+    std::memcpy(p_, first, count);
+    p_ += count;
+    if (minus) p_ = fillWith(p_, fill, ' ');
+    return true;
+  }
+
+  static char* fillWith(char* p, size_t n, char c) {
+    std::memset(p, c, n);
+    return p + n;
+  }
+  bool room(size_t n) const { return n <= static_cast<size_t>(buf_ + sizeof buf_ - p_); }
+
+  std::string_view format_;
+  std::span<const Value* const> args_;
+  size_t argIndex_ = 0;
+  char buf_[1024];
+  char* p_ = buf_;
+};
+
 }  // namespace
 
 void appendShortestFloat(std::string& out, double v, char exponentChar) {
@@ -730,6 +845,7 @@ void appendShortestComplex(std::string& out, double re, double im) {
 }
 
 void appendPrintf(std::string& out, std::string_view format, std::span<const Value* const> args) {
+  if (SimplePrintf(format, args).run(out)) return;
   Printf(out, format, args).run();
 }
 

@@ -162,6 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {I(1), U8(1), F(1), C(0, 1), S("s"), B(true), None()},
                    "int uint8 float64 complex128 string bool <nil>"},
         FormatCase{"PercentTakesNoArgument", "100%%", {}, "100%"},
+        FormatCase{"MinusOverridesZero",
+                   "%-05d|%0-5d|%-05s|%03v",
+                   {I(-4), I(4), S("ab"), U8(7)},
+                   "-4   |4    |ab   |007"},
+        FormatCase{"WidthCountsCharactersOfAnyBytes",
+                   "%4s|%-4v|",
+                   {S("\xc3\xa9"), S("a\xff")},
+                   "   \xc3\xa9|a\xff  |"},
         FormatCase{"VerbThatDoesNotFit",
                    "%d|%s|%t|%d|%z|%e|%s|%x",
                    {S("x"), I(5), I(1), F(1.5), I(5), B(true), U8(5), B(false)},
@@ -194,6 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     "1",
                                     4)}),
     name);
+
+// Output of any length, also where a format is mostly the directives the common cases use.
+TEST(PrintfText, IsWhollyWrittenPastAnyBufferSize) {
+  std::vector<Value> args = {S("a"), I(-5), S("b")};
+  std::string expected =
+      std::string(998, ' ') + "a|-" + std::string(997, '0') + "5|" + std::string(998, ' ') + "b";
+  EXPECT_EQ(formatPrintf("%999s|%0999d|%999v", args), expected);
+  std::string longText(5000, 'x');
+  EXPECT_EQ(formatPrintf(longText + "%s", args), longText + "a%!(EXTRA int=-5, string=b)");
+  EXPECT_EQ(formatPrintf(longText + "%s%d%s", args), longText + "a-5b");
+}
 
 TEST(ShortestFloat, UsesExponentFormOutsideTheThresholds) {
   struct Row {
