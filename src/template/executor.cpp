@@ -207,8 +207,11 @@ class Executor {
   // {{lt $i 10}}) goes to call() directly, which spares both the steps of the general path.
   // The location for messages is set as that path sets it, since a later step limit reports
   // it; and where that path would move to the deep stack, it is taken.
-  const Value* evaluate(const Pipeline& pipe, const Value& dot, Value& slot,
-                        bool intoText = false) {
+  // Built into each of its callers, which are out of line themselves: a page evaluates a
+  // pipeline for nearly every action, and the call with its saved registers cost as much as
+  // the fast path's own work.
+  [[gnu::always_inline]] const Value* evaluate(const Pipeline& pipe, const Value& dot, Value& slot,
+                                               bool intoText = false) {
     const Operand& o = tree_.operands[pipe.firstCommand];
     if (pipe.declCount != 0 || o.nextCommand != kNone || o.hasFields || needsDeepStack())
       return evalPipeline(pipe, dot, slot, intoText);
