@@ -389,7 +389,10 @@ class Executor {
           piped = &pipedCopy;
         }
       }
-      args[i] = evalOperand(o, dot, results[i]);
+      // A literal, the commonest argument, is read here where it stands.
+      args[i] = o.kind == OperandKind::kLiteral && !o.overflowsInt
+                    ? &o.value
+                    : evalOperand(o, dot, results[i]);
       if (args[i] == nullptr) return nullptr;
     }
     if (piped != nullptr) args[i] = piped;
