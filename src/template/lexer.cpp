@@ -1,5 +1,6 @@
 #include "template/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -256,10 +257,14 @@ inline QuotedEnd quotedEnd(const char* s, size_t n, size_t i, char quote) {
 
 }  // namespace
 
-size_t countLeftDelims(std::string_view text) {
+namespace {
+
+// Calls found(offset) for each run of two or more braces in `text`, in order: each can begin
+// an action.
+template <class Found>
+inline void findLeftDelims(std::string_view text, Found found) {
   const char* s = text.data();
   size_t n = text.size();
-  size_t count = 0;
   size_t i = 0;
   // A "{{" counts where the byte before it is no brace: "{{{" begins one action.
   unsigned braceBefore = 0;  // 1 when s[i - 1] is a brace
@@ -273,17 +278,15 @@ size_t countLeftDelims(std::string_view text) {
                     uint64_t{braceBits(s + i + 32)} << 32 | uint64_t{braceBits(s + i + 48)} << 48;
     if (here == 0) {
       const void* hit = std::memchr(s + i + 64, '{', n - i - 64);
-      if (hit == nullptr) return count;
+      if (hit == nullptr) return;
       i = static_cast<size_t>(static_cast<const char*>(hit) - s);
       braceBefore = 0;  // memchr stopped at the first brace after the block
       continue;
     }
     uint64_t braceAfter = (here >> 1) | uint64_t{s[i + 64] == '{'} << 63;
-    // Few per block: counted one by one, cheaper than a population count without its
-    // instruction.
     for (uint64_t starts = here & braceAfter & ~((here << 1) | braceBefore); starts != 0;
          starts &= starts - 1)
-      ++count;
+      found(i + static_cast<size_t>(std::countr_zero(starts)));
     braceBefore = static_cast<unsigned>(here >> 63);
     i += 64;
   }
@@ -292,21 +295,57 @@ size_t countLeftDelims(std::string_view text) {
     unsigned braceAfter = (here >> 1) | (static_cast<unsigned>(s[i + 16] == '{') << 15);
     for (unsigned starts = here & braceAfter & ~((here << 1) | braceBefore); starts != 0;
          starts &= starts - 1)
-      ++count;
+      found(i + static_cast<size_t>(std::countr_zero(starts)));
     braceBefore = here >> 15;
     i += 16;
   }
 #endif
   for (; i + 1 < n; ++i) {
     bool brace = s[i] == '{';
-    count += brace && s[i + 1] == '{' && braceBefore == 0;
+    if (brace && s[i + 1] == '{' && braceBefore == 0) found(i);
     braceBefore = brace;
   }
+}
+
+}  // namespace
+
+size_t countLeftDelims(std::string_view text) {
+  size_t count = 0;
+  findLeftDelims(text, [&count](size_t) { ++count; });
   return count;
 }
 
+size_t Lexer::countLeftDelims() {
+  keptDelims_ = nextDelim_ = 0;
+  delimsKnownEnd_ = 0;
+  if (src_.size() > UINT32_MAX) return tmpl::countLeftDelims(src_);
+  size_t count = 0;
+  findLeftDelims(src_, [this, &count](size_t at) {
+    if (count < kKeptDelims) delims_[count] = static_cast<uint32_t>(at);
+    ++count;
+  });
+  keptDelims_ = std::min(count, kKeptDelims);
+  // Every delimiter up to the last one kept is known; past it, the scan searches.
+  delimsKnownEnd_ = count <= kKeptDelims ? SIZE_MAX : delims_[kKeptDelims - 1] + size_t{1};
+  return count;
+}
+
+// The first "{{" at or after a position `from` that does not follow a brace is the first run
+// of braces that begins there or later: with `from` where the delimiters are known, the next
+// one kept, or npos.
+inline size_t Lexer::nextKnownDelim(size_t from) {
+  while (nextDelim_ < keptDelims_ && delims_[nextDelim_] < from)
+    ++nextDelim_;
+  return nextDelim_ < keptDelims_ ? delims_[nextDelim_] : std::string_view::npos;
+}
+
+inline bool Lexer::delimsKnownFrom(size_t from) const {
+  return from < delimsKnownEnd_ && (from == 0 || src_[from - 1] != '{');
+}
+
 // The first "{{" at or after `from`.
-inline size_t Lexer::findLeftDelim(size_t from) const {
+inline size_t Lexer::findLeftDelim(size_t from) {
+  if (delimsKnownFrom(from)) return nextKnownDelim(from);
   const char* s = src_.data();
   size_t n = src_.size();
   size_t i = from;
@@ -388,6 +427,8 @@ void Lexer::nextOutsideAction(Token& t) {
     return lexText(t, from);
   }
 #if defined(__SSE2__)
+  // A look at sixteen bytes finds the delimiter after most texts of a dense page, for less
+  // than the look-up of the delimiters a count has kept, which pays for longer texts.
   if (!trimNextText_ && from + 17 <= n) {
     unsigned pairs = braceBits(s + from) & braceBits(s + from + 1);
     if (pairs != 0) {
@@ -414,7 +455,7 @@ void Lexer::nextOutsideAction(Token& t) {
   const char* s = src_.data();
   const size_t n = src_.size();
   size_t p = at + kLeftDelim.size();
-  if (p + 1 < n && s[p] == '-' && isSpaceByte(s[p + 1])) p += kTrimMarkerSize;
+  if (atLeftTrimMarker(p)) p += kTrimMarkerSize;
   if (p + 1 < n && s[p] == '/' && s[p + 1] == '*') [[unlikely]]
     return false;
   t.kind = TokenKind::kLeftDelim;
@@ -473,16 +514,10 @@ void Lexer::nextOutsideAction(Token& t) {
 // instead, with `resume` where the text after the comment begins; false when it has written
 // the delimiter's token or a scan error.
 bool Lexer::lexLeftDelim(Token& t, size_t at, size_t& resume) {
+  if (leftDelimAt(t, at)) return false;
   size_t p = at + kLeftDelim.size();
   if (atLeftTrimMarker(p)) p += kTrimMarkerSize;
-  if (p + 1 < src_.size() && src_[p] == '/' && src_[p + 1] == '*') return skipComment(t, p, resume);
-  t.kind = TokenKind::kLeftDelim;
-  t.pos = at;
-  t.size = p - at;
-  pos_ = p;
-  mode_ = Mode::kAction;
-  parenDepth_ = 0;
-  return false;
+  return skipComment(t, p, resume);
 }
 
 // A comment makes no token: it ends at the first "*/", which must meet the right delimiter.
@@ -596,12 +631,11 @@ void Lexer::lexActionToken(Token& t) {
   t.plainDecimal = false;
   t.unescaped = false;
   TokenKind kind;
-  size_t end;
+  size_t end = i + 1;  // most tokens here are one byte
   switch (start) {
     case Start::kWord:
       return lexName(t, i);
     case Start::kRightBrace:
-      end = i + 1;
       kind = TokenKind::kChar;  // a lone "}"
       if (end < n && s[end] == '}') {
         if (parenDepth_ > 0) {
@@ -628,7 +662,6 @@ void Lexer::lexActionToken(Token& t) {
       // Most numbers in a page are a few decimal digits before a space or a delimiter: those
       // are taken here and flagged, so that neither the scan nor the parser's reading of the
       // value goes through the number grammar.
-      end = i + 1;
       while (end < n && isAsciiDigit(s[end]))
         ++end;
       if (end < n && hasClass(s[end], kNumberByte)) return lexNumberByGrammar(t, i);
@@ -644,11 +677,9 @@ void Lexer::lexActionToken(Token& t) {
     case Start::kSign:
       return lexNumberByGrammar(t, i);
     case Start::kPipe:
-      end = i + 1;
       kind = TokenKind::kPipe;
       break;
     case Start::kAssign:
-      end = i + 1;
       kind = TokenKind::kAssign;
       break;
     case Start::kColon:
@@ -660,16 +691,13 @@ void Lexer::lexActionToken(Token& t) {
       kind = TokenKind::kDeclare;
       break;
     case Start::kComma:
-      end = i + 1;
       kind = TokenKind::kComma;
       break;
     case Start::kLeftParen:
       ++parenDepth_;
-      end = i + 1;
       kind = TokenKind::kLeftParen;
       break;
     case Start::kRightParen:
-      end = i + 1;
       if (--parenDepth_ < 0) {
         pos_ = end;
         return fail(t, "unexpected right paren");

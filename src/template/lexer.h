@@ -2,6 +2,7 @@
 // The scanner of the template language: text runs, delimiters and the tokens inside actions.
 // Trim markers, comments and white space are resolved here, so the parser never sees them.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ class Lexer {
     return std::string_view(src_.data() + t.pos, t.size);
   }
 
+  // Counts the left delimiters of the source as countLeftDelims does, for a parser that sizes
+  // its tables from the count, and keeps where they stand: the scan of text then goes from one
+  // to the next instead of crossing the text a second time. Call it before the first next().
+  size_t countLeftDelims();
+
   // Scans the next token into `t`; after kEof or kError, the same token again. Inline, and
   // the scan inside an action tested first: most tokens are there, and they then cost the
   // parser one call and one comparison.
@@ -108,7 +114,9 @@ class Lexer {
   bool scanNumber();
   void failBadCharacter(Token& t, size_t at);
   [[nodiscard]] bool atLeftTrimMarker(size_t i) const;
-  [[nodiscard]] size_t findLeftDelim(size_t from) const;
+  [[nodiscard]] size_t findLeftDelim(size_t from);
+  [[nodiscard]] bool delimsKnownFrom(size_t from) const;
+  [[nodiscard]] size_t nextKnownDelim(size_t from);
   [[nodiscard]] size_t nameEnd(size_t from) const;
   [[nodiscard]] size_t nonAsciiNameEnd(size_t from) const;
   [[nodiscard]] bool atTerminator(size_t i) const;
@@ -126,6 +134,15 @@ class Lexer {
   bool trimNextText_ = false;  // a right trim marker ended the last action
   int parenDepth_ = 0;
   std::string message_;  // storage for the text of kError
+  // The offsets of the first left delimiters when countLeftDelims() has found them, and the
+  // first of them that the scan has not passed. Kept in the lexer, so that a page's count
+  // costs no allocation; a page with more delimiters searches for those past the last kept.
+  // A source of 4 GiB or more, which no template file is, keeps none.
+  static constexpr size_t kKeptDelims = 512;
+  std::array<uint32_t, kKeptDelims> delims_;
+  size_t keptDelims_ = 0;
+  size_t nextDelim_ = 0;
+  size_t delimsKnownEnd_ = 0;  // every delimiter before this offset is kept; 0 for none
   Token last_;
 };
 

@@ -20,8 +20,25 @@ size_t naiveCount(std::string_view text) {
   return runs;
 }
 
+// Every token of `text` as "kind:offset:size", up to kEof or kError, from a lexer that was
+// asked to count the delimiters first or not.
+std::string allTokens(const std::string& text, bool counted) {
+  Lexer lexer(text);
+  std::string out = counted ? std::to_string(lexer.countLeftDelims()) + " " : "";
+  Token t;
+  do {
+    lexer.next(t);
+    out += std::to_string(static_cast<int>(t.kind)) + ":" + std::to_string(t.pos) + ":" +
+           std::to_string(t.size) + " ";
+  } while (t.kind != TokenKind::kError && t.kind != TokenKind::kEof);
+  return out;
+}
+
+// The lexer's count is the free function's, and having counted, it finds the same tokens.
 void expectSameDelims(const std::string& text) {
   EXPECT_EQ(countLeftDelims(text), naiveCount(text)) << text;
+  EXPECT_EQ(allTokens(text, true), std::to_string(naiveCount(text)) + " " + allTokens(text, false))
+      << text;
 }
 
 // The scanner's text tokens end exactly at the first "{{": the token after them is the
@@ -81,6 +98,20 @@ TEST(LeftDelims, RunsOfBracesAndLoneBraces) {
   for (int i = 0; i < 40; ++i)
     spaced += "{{1}}{x{{{" + std::string(static_cast<size_t>(i), ' ');
   expectSameDelims(spaced);
+}
+
+// The lexer keeps the offsets of a page's first delimiters when it counts them; the ones
+// after those are searched for, within texts of every length, with trim markers and comments
+// at the edge.
+TEST(LeftDelims, PagesWithMoreDelimitersThanTheLexerKeeps) {
+  for (size_t actions : {511, 512, 513, 1100}) {
+    std::string page;
+    for (size_t i = 0; i < actions; ++i) {
+      page += std::string(i % 37, i % 5 == 0 ? ' ' : 'x');
+      page += i % 7 == 0 ? "{{- 1 -}}" : i % 11 == 0 ? "{{/* c */}}" : "{{\"{{\" }}";
+    }
+    expectSameDelims(page);
+  }
 }
 
 // The tokens of `text` up to the end or the first error, as "kind:offset:size" each, and the
