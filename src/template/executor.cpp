@@ -145,8 +145,9 @@ class Executor {
   }
 
   // One pass of a range body: the declared variable holds the element, and the body's own
-  // variables are dropped afterwards.
-  [[gnu::noinline]] Flow runIteration(const Node& n, const Pipeline& pipe, const Value& elem) {
+  // variables are dropped afterwards. Built into runRange, its only caller: that saves a
+  // call per iteration, and the one frame is smaller than the two were.
+  [[gnu::always_inline]] Flow runIteration(const Node& n, const Pipeline& pipe, const Value& elem) {
     if (!countStep()) return Flow::kStop;
     if (pipe.declCount == 1) {
       if (pipe.isAssign) {
@@ -494,7 +495,8 @@ class Executor {
     return false;
   }
 
-  [[gnu::noinline]] bool print(const Value& v) {
+  // Built into runAction, its only caller, which is not on the path that recursion takes.
+  [[gnu::always_inline]] bool print(const Value& v) {
     if (v.kind() == ValueKind::kString) return write(v.str());
     if (v.kind() == ValueKind::kInt || v.kind() == ValueKind::kByte) {
       // The commonest number, printed without building a string.
