@@ -128,6 +128,11 @@ class Parser {
   }
   const Token& take() {
     peek();
+    return takePeeked();
+  }
+  // take() where peek() has just been asked, so that the next token is known to be scanned:
+  // the hot paths of the parse peek at a token and then take it, and need not test twice.
+  const Token& takePeeked() {
     Token* free = last_;
     last_ = next_;
     next_ = second_;
@@ -282,7 +287,7 @@ class Parser {
   // One text or action; an action may end the list it stands in instead of adding a node.
   // At the top level an action may be a definition, which adds no node.
   ListEnd textOrAction(Index& node, bool topLevel) {
-    const Token& t = take();
+    const Token& t = takePeeked();  // the lists have peeked at it
     if (t.kind == TokenKind::kText) {
       node = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
       tree_.nodes[node].size = static_cast<uint32_t>(t.size);
@@ -299,40 +304,41 @@ class Parser {
   ListEnd action(const Token& delim, Index& node, bool topLevel) {
     uint32_t at = static_cast<uint32_t>(delim.pos);
     // Elsewhere "define" is no command, and the pipeline says so.
-    if (topLevel && peek().kind == TokenKind::kDefine) {
-      take();
+    TokenKind keyword = peek().kind;
+    if (topLevel && keyword == TokenKind::kDefine) {
+      takePeeked();
       definition();
       return ListEnd{failed_ ? ListEnd::kFailed : ListEnd::kEof};
     }
-    switch (peek().kind) {
+    switch (keyword) {
       case TokenKind::kElse:
-        take();
+        takePeeked();
         return elseControl();
       case TokenKind::kEnd:
-        take();
+        takePeeked();
         return endControl();
       case TokenKind::kBlock:
-        take();
+        takePeeked();
         node = blockControl(at);
         break;
       case TokenKind::kBreak:
       case TokenKind::kContinue:
-        node = loopControl(at, take());
+        node = loopControl(at, takePeeked());
         break;
       case TokenKind::kIf:
-        take();
+        takePeeked();
         node = control(at, NodeKind::kIf);
         break;
       case TokenKind::kWith:
-        take();
+        takePeeked();
         node = control(at, NodeKind::kWith);
         break;
       case TokenKind::kRange:
-        take();
+        takePeeked();
         node = control(at, NodeKind::kRange);
         break;
       case TokenKind::kTemplate:
-        take();
+        takePeeked();
         node = templateControl(at);
         break;
       default: {
@@ -547,7 +553,7 @@ class Parser {
     while (true) {
       const Token& t = peek();
       if (t.kind == end) {
-        take();
+        takePeeked();
         if (afterPipe) {
           fail(static_cast<uint32_t>(last_->pos), "missing command after | in ",
                clauseName(clause));
@@ -694,7 +700,7 @@ class Parser {
   // One operand's token; the caller has made sure that one can begin here. `t` is the token
   // taken last, which only a parenthesized pipeline takes more tokens after.
   Index term() {
-    const Token& t = take();
+    const Token& t = takePeeked();  // operand() has peeked at it
     switch (t.kind) {
       case TokenKind::kIdentifier:
         return function(t);
