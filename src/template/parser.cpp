@@ -101,6 +101,10 @@ class Parser {
     vars_.push_back("$");
   }
 
+  // How many actions the source can hold, to size the tables by; the lexer keeps where the
+  // delimiters stand, so that its scan of text does not cross the text again.
+  size_t countLeftDelims() { return lexer_.countLeftDelims(); }
+
   Status run() {
     List root = topLevel();
     if (!failed_) addTemplate(name_, root.first);
@@ -834,10 +838,11 @@ Status parseTemplates(ParseTree& tree, std::string_view name) {
   // One allocation per table instead of a series of regrowths: a typical action makes about
   // one node and two operands, and each action is preceded by a text node. Parenthesized
   // pipelines are rare, and their table grows as they come.
-  size_t actions = countLeftDelims(tree.source);
+  Parser parser(tree, tree.setName);
+  size_t actions = parser.countLeftDelims();
   tree.nodes.reserve(2 * actions + 1);
   tree.operands.reserve(2 * actions);
-  return Parser(tree, tree.setName).run();
+  return parser.run();
 }
 
 }  // namespace sitesrv::tmpl
