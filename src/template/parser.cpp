@@ -359,7 +359,7 @@ class Parser {
   }
 
   ListEnd endControl() {
-    Token t = take();
+    const Token& t = take();
     if (t.kind != TokenKind::kRightDelim) {
       unexpected(t, "end");
       return ListEnd{};
@@ -452,7 +452,7 @@ class Parser {
 
   // The name of a template call, block or definition: a string literal's value.
   std::string_view templateName(std::string_view clause) {
-    Token t = take();
+    const Token& t = take();
     if (t.kind != TokenKind::kString && t.kind != TokenKind::kRawString) {
       unexpected(t, clause);
       return {};
@@ -554,8 +554,9 @@ class Parser {
     if (!declarations(pipe, clause)) return false;
     Index last = kNone;
     bool afterPipe = false;
+    const Token* next = &peek();
     while (true) {
-      const Token& t = peek();
+      const Token& t = *next;
       if (t.kind == end) {
         takePeeked();
         if (afterPipe) {
@@ -577,7 +578,10 @@ class Parser {
         tree_.operands[last].nextCommand = c;
       }
       last = c;
-      afterPipe = takeIf(TokenKind::kPipe);
+      // The command has peeked at the token after it.
+      afterPipe = peek().kind == TokenKind::kPipe;
+      if (afterPipe) takePeeked();
+      next = &peek();
     }
   }
 
