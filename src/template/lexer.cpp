@@ -255,10 +255,6 @@ inline QuotedEnd quotedEnd(const char* s, size_t n, size_t i, char quote) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Calls found(offset) for each run of two or more braces in `text`, in order: each can begin
 // an action.
 template <class Found>
