@@ -74,10 +74,11 @@ inline bool isAsciiDigit(char c) {
 // kind with one lookup and one jump instead of a chain of tests.
 enum class Start : uint8_t {
   kOther,  // a non-ASCII letter, a lone printable character, or an error
-  kSpace,  // left after the white space only by a right trim marker
+  kSpace,  // skipped before the scan of a token picks its case
   kWord,
   kDigit,
-  kSign,
+  kSign,   // "+"
+  kMinus,  // "-", which may begin a right trim marker after white space
   kRightBrace,
   kQuote,
   kCharQuote,
@@ -100,7 +101,8 @@ constexpr std::array<Start, 256> makeStarts() {
   }
   for (unsigned char c : std::string_view(" \t\r\n"))
     t[c] = Start::kSpace;
-  t['+'] = t['-'] = Start::kSign;
+  t['+'] = Start::kSign;
+  t['-'] = Start::kMinus;
   t['}'] = Start::kRightBrace;
   t['"'] = Start::kQuote;
   t['\''] = Start::kCharQuote;
@@ -611,17 +613,18 @@ void Lexer::lexActionToken(Token& t) {
   Start start = kStarts[static_cast<unsigned char>(s[i])];
   bool space = false;
   if (start == Start::kSpace) {
-    size_t from = i;
-    do {
-      ++i;
-    } while (i < n && isSpaceByte(s[i]));
-    // The space that begins a right trim marker belongs to the marker: the byte there is
-    // then white space again, which only a right trim marker leaves in this switch.
-    if (i + 2 < n && s[i] == '-' && s[i + 1] == '}' && s[i + 2] == '}') --i;
-    space = i > from;
-    if (i >= n) [[unlikely]]
-      return failUnclosedAction(t, i, space);
-    start = kStarts[static_cast<unsigned char>(s[i])];
+    // Most tokens follow a single space: the byte after it is looked up once, and only a
+    // longer run of white space takes the loop.
+    space = true;
+    ++i;
+    if (i < n) [[likely]]
+      start = kStarts[static_cast<unsigned char>(s[i])];
+    if (i >= n || start == Start::kSpace) [[unlikely]] {
+      while (i < n && isSpaceByte(s[i]))
+        ++i;
+      if (i >= n) return failUnclosedAction(t, i, true);
+      start = kStarts[static_cast<unsigned char>(s[i])];
+    }
   }
   t.spaceBefore = space;
   t.plainDecimal = false;
@@ -644,7 +647,13 @@ void Lexer::lexActionToken(Token& t) {
         trimNextText_ = false;
       }
       break;
-    case Start::kSpace:
+    case Start::kMinus:
+      if (!space || i + 2 >= n || s[i + 1] != '}' || s[i + 2] != '}')
+        return lexNumberByGrammar(t, i);
+      // A right trim marker: the space before the hyphen belongs to it, so the token begins
+      // there, and only white space before that space is white space before the token.
+      --i;
+      t.spaceBefore = i > pos_;
       if (parenDepth_ > 0) {
         pos_ = i;
         return fail(t, "unclosed left paren");
@@ -703,8 +712,10 @@ void Lexer::lexActionToken(Token& t) {
     case Start::kRawQuote:
       return lexRawQuote(t, i);
     case Start::kOther:
-    default:
       return lexOtherCharacter(t, i);
+    case Start::kSpace:
+    default:
+      __builtin_unreachable();  // white space was skipped; the table holds no other value
   }
   t.kind = kind;
   t.pos = i;
