@@ -546,9 +546,9 @@ bool Lexer::skipComment(Token& t, size_t from, size_t& resume) {
   return true;
 }
 
-// The end of the name that begins at `from`: ASCII word bytes, and letters and digits of any
-// script, which take a decoding each.
-inline size_t Lexer::nameEnd(size_t from) const {
+// The end of the run of ASCII word bytes that begins at `from`: the first other byte, or the
+// end of the source.
+inline size_t Lexer::asciiNameEnd(size_t from) const {
   const char* s = src_.data();
   size_t n = src_.size();
 #if defined(__SSE2__)
@@ -556,18 +556,21 @@ inline size_t Lexer::nameEnd(size_t from) const {
   // whatever its length, instead of a lookup and a branch per byte.
   while (from + 16 <= n) {
     unsigned others = ~wordBits(s + from) & 0xFFFF;
-    if (others == 0) {
-      from += 16;
-      continue;
-    }
-    from += static_cast<size_t>(std::countr_zero(others));
-    if (static_cast<unsigned char>(s[from]) >= 0x80) return nonAsciiNameEnd(from);
-    return from;
+    if (others != 0) return from + static_cast<size_t>(std::countr_zero(others));
+    from += 16;
   }
 #endif
   while (from < n && hasClass(s[from], kWordByte))
     ++from;
-  if (from < n && static_cast<unsigned char>(s[from]) >= 0x80) return nonAsciiNameEnd(from);
+  return from;
+}
+
+// The end of the name that begins at `from`: ASCII word bytes, and letters and digits of any
+// script, which take a decoding each.
+inline size_t Lexer::nameEnd(size_t from) const {
+  from = asciiNameEnd(from);
+  if (from < src_.size() && static_cast<unsigned char>(src_[from]) >= 0x80)
+    return nonAsciiNameEnd(from);
   return from;
 }
 
@@ -588,8 +591,8 @@ size_t Lexer::nonAsciiNameEnd(size_t from) const {
   return from;
 }
 
-// An identifier that begins with a non-ASCII letter or digit.
-void Lexer::lexIdentifier(Token& t, size_t start) {
+// An identifier that begins with a letter or digit of any script, or goes on in one.
+[[gnu::noinline]] void Lexer::lexIdentifier(Token& t, size_t start) {
   size_t end = nameEnd(start);
   if (!atTerminator(end)) return failBadCharacter(t, end);
   t.kind = keywordKind(src_.data() + start, end - start);
@@ -731,10 +734,13 @@ void Lexer::lexActionToken(Token& t) {
   fail(t, "unclosed action");
 }
 
-// An identifier or keyword whose first byte, at `at`, is an ASCII letter or underscore.
+// An identifier or keyword whose first byte, at `at`, is an ASCII letter or underscore. A byte
+// of 0x80 or more is no terminator, so a name that goes on in another script, like a bad
+// character, leaves the common ASCII name by a tail call, and this one calls nothing.
 [[gnu::noinline]] void Lexer::lexName(Token& t, size_t at) {
-  size_t end = nameEnd(at + 1);
-  if (!atTerminator(end)) return failBadCharacter(t, end);
+  size_t end = asciiNameEnd(at + 1);
+  if (!atTerminator(end)) [[unlikely]]
+    return lexIdentifier(t, at);
   t.kind = keywordKind(src_.data() + at, end - at);
   t.pos = at;
   t.size = end - at;
@@ -749,6 +755,20 @@ void Lexer::lexActionToken(Token& t) {
   TokenKind kind = s[at] == '$' ? TokenKind::kVariable : TokenKind::kField;
   if (kind == TokenKind::kField && end < n && isAsciiDigit(s[end]))
     return lexNumberByGrammar(t, at);
+  // An ASCII name or none, then a terminator: the common cases, as in lexName.
+  end = asciiNameEnd(end);
+  if (!atTerminator(end)) [[unlikely]]
+    return lexSigilNameInOtherScript(t, at, kind);
+  if (end == at + 1 && kind == TokenKind::kField) kind = TokenKind::kDot;
+  t.kind = kind;
+  t.pos = at;
+  t.size = end - at;
+  pos_ = end;
+}
+
+// A "$" or "." with a name that goes on in another script, or with a bad character after it.
+[[gnu::noinline]] void Lexer::lexSigilNameInOtherScript(Token& t, size_t at, TokenKind kind) {
+  size_t end = at + 1;
   if (atTerminator(end)) {
     if (kind == TokenKind::kField) kind = TokenKind::kDot;
   } else {
@@ -763,6 +783,34 @@ void Lexer::lexActionToken(Token& t) {
 
 // A string or character literal, whose opening quote is at `at`.
 [[gnu::noinline]] void Lexer::lexQuoted(Token& t, size_t at) {
+  const char* s = src_.data();
+#if defined(__SSE2__)
+  // Most strings are short and hold no backslash: one look at the sixteen bytes after the
+  // opening quote for a line feed, a backslash or a double quote finds the closing quote.
+  // Anything else goes to the byte loop.
+  if (s[at] == '"' && at + 17 <= src_.size()) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1));
+    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')),
+                                              _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                                 _mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (bits != 0) {
+      size_t close = at + 1 + static_cast<size_t>(std::countr_zero(bits));
+      if (s[close] == '"') {
+        t.unescaped = true;
+        t.kind = TokenKind::kString;
+        t.pos = at;
+        t.size = close + 1 - at;
+        pos_ = close + 1;
+        return;
+      }
+    }
+  }
+#endif
+  lexQuotedByLoop(t, at);
+}
+
+[[gnu::noinline]] void Lexer::lexQuotedByLoop(Token& t, size_t at) {
   const char* s = src_.data();
   char quote = s[at];
   QuotedEnd q = quotedEnd(s, src_.size(), at + 1, quote);

@@ -106,7 +106,9 @@ class Lexer {
   void failUnclosedAction(Token& t, size_t at, bool space);
   void lexName(Token& t, size_t at);
   void lexSigilName(Token& t, size_t at);
+  void lexSigilNameInOtherScript(Token& t, size_t at, TokenKind kind);
   void lexQuoted(Token& t, size_t at);
+  void lexQuotedByLoop(Token& t, size_t at);
   void lexRawQuote(Token& t, size_t at);
   void lexNumberByGrammar(Token& t, size_t start);
   void lexOtherCharacter(Token& t, size_t at);
@@ -117,6 +119,7 @@ class Lexer {
   [[nodiscard]] size_t findLeftDelim(size_t from);
   [[nodiscard]] bool delimsKnownFrom(size_t from) const;
   [[nodiscard]] size_t nextKnownDelim(size_t from);
+  [[nodiscard]] size_t asciiNameEnd(size_t from) const;
   [[nodiscard]] size_t nameEnd(size_t from) const;
   [[nodiscard]] size_t nonAsciiNameEnd(size_t from) const;
   [[nodiscard]] bool atTerminator(size_t i) const;
