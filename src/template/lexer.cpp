@@ -70,55 +70,6 @@ inline bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// What the first byte of a token inside an action begins, so that the scan picks the token's
-// kind with one lookup and one jump instead of a chain of tests.
-enum class Start : uint8_t {
-  kOther,  // a non-ASCII letter, a lone printable character, or an error
-  kSpace,  // skipped before the scan of a token picks its case
-  kWord,
-  kDigit,
-  kSign,   // "+"
-  kMinus,  // "-", which may begin a right trim marker after white space
-  kRightBrace,
-  kQuote,
-  kCharQuote,
-  kRawQuote,
-  kDollar,
-  kDot,
-  kPipe,
-  kAssign,
-  kColon,
-  kComma,
-  kLeftParen,
-  kRightParen,
-};
-
-constexpr std::array<Start, 256> makeStarts() {
-  std::array<Start, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') t[c] = Start::kWord;
-    if (c >= '0' && c <= '9') t[c] = Start::kDigit;
-  }
-  for (unsigned char c : std::string_view(" \t\r\n"))
-    t[c] = Start::kSpace;
-  t['+'] = Start::kSign;
-  t['-'] = Start::kMinus;
-  t['}'] = Start::kRightBrace;
-  t['"'] = Start::kQuote;
-  t['\''] = Start::kCharQuote;
-  t['`'] = Start::kRawQuote;
-  t['$'] = Start::kDollar;
-  t['.'] = Start::kDot;
-  t['|'] = Start::kPipe;
-  t['='] = Start::kAssign;
-  t[':'] = Start::kColon;
-  t[','] = Start::kComma;
-  t['('] = Start::kLeftParen;
-  t[')'] = Start::kRightParen;
-  return t;
-}
-constexpr std::array<Start, 256> kStarts = makeStarts();
-
 bool isAlphaNumeric(char32_t r) {
   if (r < 0x80) return hasClass(static_cast<char>(r), kWordByte);
   return isLetter(r) || isDecimalDigit(r);
@@ -601,130 +552,138 @@ size_t Lexer::nonAsciiNameEnd(size_t from) const {
   pos_ = end;
 }
 
-// One token inside an action, after the white space before it. The first byte picks the
-// token's scan from a table, in one indirect jump, before any other test: white space is one
-// of its entries. Punctuation, delimiters and numbers of decimal digits are scanned right
-// here with the position in a local, and the token and the position are written once at the
-// end; names and quoted literals go to functions of their own by tail calls, so that this
-// one saves few registers and keeps a small frame.
-void Lexer::lexActionToken(Token& t) {
+// White space, then the token after it. Most tokens follow a single space: the byte after it
+// is tested once, and only a longer run takes the loop.
+void Lexer::lexSpaceThenToken(Token& t, size_t at) {
   const char* s = src_.data();
   const size_t n = src_.size();
-  size_t i = pos_;
-  if (i >= n) [[unlikely]]
-    return failUnclosedAction(t, i, false);
-  Start start = kStarts[static_cast<unsigned char>(s[i])];
-  bool space = false;
-  if (start == Start::kSpace) {
-    // Most tokens follow a single space: the byte after it is looked up once, and only a
-    // longer run of white space takes the loop.
-    space = true;
-    ++i;
-    if (i < n) [[likely]]
-      start = kStarts[static_cast<unsigned char>(s[i])];
-    if (i >= n || start == Start::kSpace) [[unlikely]] {
-      while (i < n && isSpaceByte(s[i]))
-        ++i;
-      if (i >= n) return failUnclosedAction(t, i, true);
-      start = kStarts[static_cast<unsigned char>(s[i])];
+  size_t i = at + 1;
+  if (i >= n || isSpaceByte(s[i])) [[unlikely]] {
+    while (i < n && isSpaceByte(s[i]))
+      ++i;
+    if (i >= n) return failUnclosedAction(t, i, true);
+  }
+  t.spaceBefore = true;
+  return kTokenScans[static_cast<unsigned char>(s[i])](*this, t, i);
+}
+
+// "}}", or a lone "}".
+void Lexer::lexRightBrace(Token& t, size_t at) {
+  const char* s = src_.data();
+  const size_t n = src_.size();
+  if (at + 1 < n && s[at + 1] == '}') {
+    if (parenDepth_ > 0) {
+      pos_ = at;
+      return fail(t, "unclosed left paren");
     }
+    mode_ = Mode::kText;
+    trimNextText_ = false;
+    return setToken(t, TokenKind::kRightDelim, at, at + kRightDelim.size());
   }
-  t.spaceBefore = space;
-  t.plainDecimal = false;
-  t.unescaped = false;
-  TokenKind kind;
-  size_t end = i + 1;  // most tokens here are one byte
-  switch (start) {
-    case Start::kWord:
-      return lexName(t, i);
-    case Start::kRightBrace:
-      kind = TokenKind::kChar;  // a lone "}"
-      if (end < n && s[end] == '}') {
-        if (parenDepth_ > 0) {
-          pos_ = i;
-          return fail(t, "unclosed left paren");
-        }
-        ++end;
-        kind = TokenKind::kRightDelim;
-        mode_ = Mode::kText;
-        trimNextText_ = false;
-      }
-      break;
-    case Start::kMinus:
-      if (!space || i + 2 >= n || s[i + 1] != '}' || s[i + 2] != '}')
-        return lexNumberByGrammar(t, i);
-      // A right trim marker: the space before the hyphen belongs to it, so the token begins
-      // there, and only white space before that space is white space before the token.
-      --i;
-      t.spaceBefore = i > pos_;
-      if (parenDepth_ > 0) {
-        pos_ = i;
-        return fail(t, "unclosed left paren");
-      }
-      end = i + kTrimMarkerSize + kRightDelim.size();
-      kind = TokenKind::kRightDelim;
-      mode_ = Mode::kText;
-      trimNextText_ = true;
-      break;
-    case Start::kDigit:
-      // Most numbers in a page are a few decimal digits before a space or a delimiter: those
-      // are taken here and flagged, so that neither the scan nor the parser's reading of the
-      // value goes through the number grammar.
-      while (end < n && isAsciiDigit(s[end]))
-        ++end;
-      if (end < n && hasClass(s[end], kNumberByte)) return lexNumberByGrammar(t, i);
-      t.plainDecimal = true;
-      kind = TokenKind::kNumber;
-      break;
-    case Start::kQuote:
-    case Start::kCharQuote:
-      return lexQuoted(t, i);
-    case Start::kDollar:
-    case Start::kDot:
-      return lexSigilName(t, i);
-    case Start::kSign:
-      return lexNumberByGrammar(t, i);
-    case Start::kPipe:
-      kind = TokenKind::kPipe;
-      break;
-    case Start::kAssign:
-      kind = TokenKind::kAssign;
-      break;
-    case Start::kColon:
-      if (i + 1 >= n || s[i + 1] != '=') {
-        pos_ = i;
-        return fail(t, "expected :=");
-      }
-      end = i + 2;
-      kind = TokenKind::kDeclare;
-      break;
-    case Start::kComma:
-      kind = TokenKind::kComma;
-      break;
-    case Start::kLeftParen:
-      ++parenDepth_;
-      kind = TokenKind::kLeftParen;
-      break;
-    case Start::kRightParen:
-      if (--parenDepth_ < 0) {
-        pos_ = end;
-        return fail(t, "unexpected right paren");
-      }
-      kind = TokenKind::kRightParen;
-      break;
-    case Start::kRawQuote:
-      return lexRawQuote(t, i);
-    case Start::kOther:
-      return lexOtherCharacter(t, i);
-    case Start::kSpace:
-    default:
-      __builtin_unreachable();  // white space was skipped; the table holds no other value
+  setToken(t, TokenKind::kChar, at, at + 1);
+}
+
+// A right trim marker when white space comes before the hyphen, else a number.
+void Lexer::lexMinus(Token& t, size_t at) {
+  const char* s = src_.data();
+  const size_t n = src_.size();
+  if (!t.spaceBefore || at + 2 >= n || s[at + 1] != '}' || s[at + 2] != '}')
+    return lexNumberByGrammar(t, at);
+  // The space before the hyphen belongs to the marker, so the token begins there, and only
+  // white space before that space is white space before the token.
+  size_t start = at - 1;
+  t.spaceBefore = start > pos_;
+  if (parenDepth_ > 0) {
+    pos_ = start;
+    return fail(t, "unclosed left paren");
   }
+  mode_ = Mode::kText;
+  trimNextText_ = true;
+  setToken(t, TokenKind::kRightDelim, start, start + kTrimMarkerSize + kRightDelim.size());
+}
+
+// Most numbers in a page are a few decimal digits before a space or a delimiter: those are
+// taken here and flagged, so that neither the scan nor the parser's reading of the value goes
+// through the number grammar.
+void Lexer::lexDigits(Token& t, size_t at) {
+  const char* s = src_.data();
+  const size_t n = src_.size();
+  size_t end = at + 1;
+  while (end < n && isAsciiDigit(s[end]))
+    ++end;
+  if (end < n && hasClass(s[end], kNumberByte)) return lexNumberByGrammar(t, at);
+  t.plainDecimal = true;
+  setToken(t, TokenKind::kNumber, at, end);
+}
+
+void Lexer::lexDeclare(Token& t, size_t at) {
+  if (at + 1 >= src_.size() || src_[at + 1] != '=') {
+    pos_ = at;
+    return fail(t, "expected :=");
+  }
+  setToken(t, TokenKind::kDeclare, at, at + 2);
+}
+
+void Lexer::lexLeftParen(Token& t, size_t at) {
+  ++parenDepth_;
+  setToken(t, TokenKind::kLeftParen, at, at + 1);
+}
+
+void Lexer::lexRightParen(Token& t, size_t at) {
+  if (--parenDepth_ < 0) {
+    pos_ = at + 1;
+    return fail(t, "unexpected right paren");
+  }
+  setToken(t, TokenKind::kRightParen, at, at + 1);
+}
+
+template <TokenKind kind>
+void Lexer::lexOneByte(Token& t, size_t at) {
+  setToken(t, kind, at, at + 1);
+}
+
+inline void Lexer::setToken(Token& t, TokenKind kind, size_t at, size_t end) {
   t.kind = kind;
-  t.pos = i;
-  t.size = end - i;
+  t.pos = at;
+  t.size = end - at;
   pos_ = end;
 }
+
+// The scans are members, for the lexer's state; each entry of the table is a function that
+// has its scan inlined, so that the jump through the table goes straight to the scan. The
+// scans that others share (the number grammar) and the rare paths stay calls of their own.
+template <void (Lexer::*scan)(Token&, size_t)>
+[[gnu::flatten]] void Lexer::scanWith(Lexer& lexer, Token& t, size_t at) {
+  (lexer.*scan)(t, at);
+}
+
+constexpr std::array<Lexer::TokenScan, 256> Lexer::makeTokenScans() {
+  std::array<TokenScan, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] =
+        &scanWith<&Lexer::lexOtherCharacter>;  // a non-ASCII letter, a lone character, or an error
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')
+      t[c] = &scanWith<&Lexer::lexName>;
+    if (c >= '0' && c <= '9') t[c] = &scanWith<&Lexer::lexDigits>;
+  }
+  for (unsigned char c : std::string_view(" \t\r\n"))
+    t[c] = &scanWith<&Lexer::lexSpaceThenToken>;
+  t['+'] = &scanWith<&Lexer::lexNumberByGrammar>;
+  t['-'] = &scanWith<&Lexer::lexMinus>;
+  t['}'] = &scanWith<&Lexer::lexRightBrace>;
+  t['"'] = t['\''] = &scanWith<&Lexer::lexQuoted>;
+  t['`'] = &scanWith<&Lexer::lexRawQuote>;
+  t['$'] = t['.'] = &scanWith<&Lexer::lexSigilName>;
+  t['|'] = &scanWith<&Lexer::lexOneByte<TokenKind::kPipe>>;
+  t['='] = &scanWith<&Lexer::lexOneByte<TokenKind::kAssign>>;
+  t[','] = &scanWith<&Lexer::lexOneByte<TokenKind::kComma>>;
+  t[':'] = &scanWith<&Lexer::lexDeclare>;
+  t['('] = &scanWith<&Lexer::lexLeftParen>;
+  t[')'] = &scanWith<&Lexer::lexRightParen>;
+  return t;
+}
+
+constexpr std::array<Lexer::TokenScan, 256> Lexer::kTokenScans = Lexer::makeTokenScans();
 
 [[gnu::cold, gnu::noinline]] void Lexer::failUnclosedAction(Token& t, size_t at, bool space) {
   t.spaceBefore = space;
@@ -737,7 +696,7 @@ void Lexer::lexActionToken(Token& t) {
 // An identifier or keyword whose first byte, at `at`, is an ASCII letter or underscore. A byte
 // of 0x80 or more is no terminator, so a name that goes on in another script, like a bad
 // character, leaves the common ASCII name by a tail call, and this one calls nothing.
-[[gnu::noinline]] void Lexer::lexName(Token& t, size_t at) {
+void Lexer::lexName(Token& t, size_t at) {
   size_t end = asciiNameEnd(at + 1);
   if (!atTerminator(end)) [[unlikely]]
     return lexIdentifier(t, at);
@@ -748,7 +707,7 @@ void Lexer::lexActionToken(Token& t) {
 }
 
 // "$name", ".Name", or "$" or "." alone; ".5" is a number.
-[[gnu::noinline]] void Lexer::lexSigilName(Token& t, size_t at) {
+void Lexer::lexSigilName(Token& t, size_t at) {
   const char* s = src_.data();
   const size_t n = src_.size();
   size_t end = at + 1;
@@ -782,7 +741,7 @@ void Lexer::lexActionToken(Token& t) {
 }
 
 // A string or character literal, whose opening quote is at `at`.
-[[gnu::noinline]] void Lexer::lexQuoted(Token& t, size_t at) {
+void Lexer::lexQuoted(Token& t, size_t at) {
   const char* s = src_.data();
 #if defined(__SSE2__)
   // Most strings are short and hold no backslash: one look at the sixteen bytes after the

@@ -102,8 +102,24 @@ class Lexer {
   bool leftDelimAt(Token& t, size_t at);
   bool lexLeftDelim(Token& t, size_t at, size_t& resume);
   bool skipComment(Token& t, size_t from, size_t& resume);
-  void lexActionToken(Token& t);  // white space, then one token
+  void lexActionToken(Token& t);
   void failUnclosedAction(Token& t, size_t at, bool space);
+  // The scans of a token inside an action by its first byte, at `at`.
+  void lexSpaceThenToken(Token& t, size_t at);
+  void lexRightBrace(Token& t, size_t at);
+  void lexMinus(Token& t, size_t at);
+  void lexDigits(Token& t, size_t at);
+  void lexDeclare(Token& t, size_t at);
+  void lexLeftParen(Token& t, size_t at);
+  void lexRightParen(Token& t, size_t at);
+  template <TokenKind kind>
+  void lexOneByte(Token& t, size_t at);
+  void setToken(Token& t, TokenKind kind, size_t at, size_t end);
+  using TokenScan = void (*)(Lexer&, Token&, size_t at);
+  template <void (Lexer::*scan)(Token&, size_t)>
+  static void scanWith(Lexer& lexer, Token& t, size_t at);
+  static constexpr std::array<TokenScan, 256> makeTokenScans();
+  static const std::array<TokenScan, 256> kTokenScans;
   void lexName(Token& t, size_t at);
   void lexSigilName(Token& t, size_t at);
   void lexSigilNameInOtherScript(Token& t, size_t at, TokenKind kind);
@@ -148,5 +164,20 @@ class Lexer {
   size_t delimsKnownEnd_ = 0;  // every delimiter before this offset is kept; 0 for none
   Token last_;
 };
+
+// One token inside an action. Its first byte picks the function that scans it from a table,
+// in one load and one indirect jump, before any other test: white space is one of its
+// entries, whose function skips it and jumps through the table again. Each function writes
+// the token and the position after it. Inline, so that the parser's call of next() is the
+// jump through the table.
+inline void Lexer::lexActionToken(Token& t) {
+  const size_t i = pos_;
+  if (i >= src_.size()) [[unlikely]]
+    return failUnclosedAction(t, i, false);
+  t.spaceBefore = false;
+  t.plainDecimal = false;
+  t.unescaped = false;
+  return kTokenScans[static_cast<unsigned char>(src_[i])](*this, t, i);
+}
 
 }  // namespace sitesrv::tmpl
