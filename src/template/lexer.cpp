@@ -504,7 +504,26 @@ inline size_t Lexer::asciiNameEnd(size_t from) const {
   size_t n = src_.size();
 #if defined(__SSE2__)
   // Sixteen bytes at once where sixteen remain: a name costs the same few instructions
-  // whatever its length, instead of a lookup and a branch per byte.
+  // whatever its length, instead of a lookup and a branch per byte. The first sixteen are
+  // tested without a loop, which lets the compiler take the constants of the test from
+  // memory instead of loading them all into registers first.
+  if (from + 16 <= n) [[likely]] {
+    unsigned others = ~wordBits(s + from) & 0xFFFF;
+    if (others != 0) [[likely]]
+      return from + static_cast<size_t>(std::countr_zero(others));
+    return longAsciiNameEnd(from + 16);
+  }
+#endif
+  while (from < n && hasClass(s[from], kWordByte))
+    ++from;
+  return from;
+}
+
+// asciiNameEnd for a name that goes on past sixteen bytes at `from`.
+[[gnu::noinline]] size_t Lexer::longAsciiNameEnd(size_t from) const {
+  const char* s = src_.data();
+  size_t n = src_.size();
+#if defined(__SSE2__)
   while (from + 16 <= n) {
     unsigned others = ~wordBits(s + from) & 0xFFFF;
     if (others != 0) return from + static_cast<size_t>(std::countr_zero(others));

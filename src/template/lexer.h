@@ -136,6 +136,7 @@ class Lexer {
   [[nodiscard]] bool delimsKnownFrom(size_t from) const;
   [[nodiscard]] size_t nextKnownDelim(size_t from);
   [[nodiscard]] size_t asciiNameEnd(size_t from) const;
+  [[nodiscard]] size_t longAsciiNameEnd(size_t from) const;
   [[nodiscard]] size_t nameEnd(size_t from) const;
   [[nodiscard]] size_t nonAsciiNameEnd(size_t from) const;
   [[nodiscard]] bool atTerminator(size_t i) const;
