@@ -363,6 +363,19 @@ void Lexer::nextOutsideAction(Token& t) {
   const char* s = src_.data();
   const size_t n = src_.size();
   const size_t from = pos_;
+  if (mode_ == Mode::kLeftDelim) {
+    // Its end and that no comment follows are known from the scan of the text.
+    t.spaceBefore = false;
+    t.plainDecimal = false;
+    t.unescaped = false;
+    t.kind = TokenKind::kLeftDelim;
+    t.pos = from;
+    t.size = delimEnd_ - from;
+    pos_ = delimEnd_;
+    mode_ = Mode::kAction;
+    parenDepth_ = 0;
+    return;
+  }
   if (mode_ == Mode::kFinished) [[unlikely]] {
     t = last_;
     return;
@@ -370,11 +383,6 @@ void Lexer::nextOutsideAction(Token& t) {
   t.spaceBefore = false;
   t.plainDecimal = false;
   t.unescaped = false;
-  if (mode_ == Mode::kLeftDelim) {
-    mode_ = Mode::kText;
-    if (leftDelimAt(t, from)) return;
-    return lexText(t, from);
-  }
 #if defined(__SSE2__)
   // A look at sixteen bytes finds the delimiter after most texts of a dense page, for less
   // than the look-up of the delimiters a count has kept, which pays for longer texts.
@@ -388,14 +396,25 @@ void Lexer::nextOutsideAction(Token& t) {
         t.kind = TokenKind::kText;
         t.pos = from;
         t.size = delim - from;
-        pos_ = delim;
-        mode_ = Mode::kLeftDelim;
-        return;
+        return textEndsAtLeftDelim(delim, delim + kLeftDelim.size());
       }
     }
   }
 #endif
   lexText(t, from);
+}
+
+// After a text token that ends at the left delimiter at `delim`, which ends at `end` with its
+// trim marker: the next step is that delimiter, or, when a comment follows it, the scan of
+// text from there, which skips the comment.
+inline void Lexer::textEndsAtLeftDelim(size_t delim, size_t end) {
+  pos_ = delim;
+  if (end + 1 < src_.size() && src_[end] == '/' && src_[end + 1] == '*') [[unlikely]] {
+    mode_ = Mode::kText;
+    return;
+  }
+  delimEnd_ = end;
+  mode_ = Mode::kLeftDelim;
 }
 
 // The left delimiter at `at` when no comment follows it: its token, with the trim marker.
@@ -443,7 +462,9 @@ void Lexer::nextOutsideAction(Token& t) {
       return finish(t);
     }
     size_t textEnd = delim;
-    if (atLeftTrimMarker(delim + kLeftDelim.size())) {
+    size_t delimEnd = delim + kLeftDelim.size();
+    if (atLeftTrimMarker(delimEnd)) {
+      delimEnd += kTrimMarkerSize;
       while (textEnd > from && isSpaceByte(s[textEnd - 1]))
         --textEnd;
     }
@@ -451,9 +472,7 @@ void Lexer::nextOutsideAction(Token& t) {
       t.kind = TokenKind::kText;
       t.pos = from;
       t.size = textEnd - from;
-      pos_ = delim;
-      mode_ = Mode::kLeftDelim;
-      return;
+      return textEndsAtLeftDelim(delim, delimEnd);
     }
     if (!lexLeftDelim(t, delim, from)) return;
   }

@@ -94,11 +94,13 @@ class Lexer {
 
  private:
   // Where the scan stands: in text, at a left delimiter that the scan of the text before it
-  // found, inside an action, or done (after kEof or kError).
+  // found without a comment after it (ending at delimEnd_), inside an action, or done (after
+  // kEof or kError).
   enum class Mode : uint8_t { kText, kLeftDelim, kAction, kFinished };
 
   void nextOutsideAction(Token& t);
   void lexText(Token& t, size_t from);
+  void textEndsAtLeftDelim(size_t delim, size_t end);
   bool leftDelimAt(Token& t, size_t at);
   bool lexLeftDelim(Token& t, size_t at, size_t& resume);
   bool skipComment(Token& t, size_t from, size_t& resume);
@@ -150,6 +152,7 @@ class Lexer {
   // Where the next token begins; during the number grammar's scan and before a failure, where
   // the scan stands.
   size_t pos_ = 0;
+  size_t delimEnd_ = 0;  // in Mode::kLeftDelim, where the delimiter ends
   Mode mode_ = Mode::kText;
   bool trimNextText_ = false;  // a right trim marker ended the last action
   int parenDepth_ = 0;
