@@ -590,19 +590,22 @@ size_t Lexer::nonAsciiNameEnd(size_t from) const {
   pos_ = end;
 }
 
-// White space, then the token after it. Most tokens follow a single space: the byte after it
-// is tested once, and only a longer run takes the loop.
+// White space, then the token after it. Most tokens follow a single space: the table's entry
+// for the byte after it is loaded, which tells white space, where only a longer run takes
+// the loop, and is the jump to the token's scan.
 void Lexer::lexSpaceThenToken(Token& t, size_t at) {
   const char* s = src_.data();
   const size_t n = src_.size();
   size_t i = at + 1;
-  if (i >= n || isSpaceByte(s[i])) [[unlikely]] {
+  TokenScan scan = nullptr;
+  if (i >= n || (scan = kTokenScans[static_cast<unsigned char>(s[i])]) == kSpaceScan) [[unlikely]] {
     while (i < n && isSpaceByte(s[i]))
       ++i;
     if (i >= n) return failUnclosedAction(t, i, true);
+    scan = kTokenScans[static_cast<unsigned char>(s[i])];
   }
   t.spaceBefore = true;
-  return kTokenScans[static_cast<unsigned char>(s[i])](*this, t, i);
+  return scan(*this, t, i);
 }
 
 // "}}", or a lone "}".
@@ -647,9 +650,12 @@ void Lexer::lexDigits(Token& t, size_t at) {
   const char* s = src_.data();
   const size_t n = src_.size();
   size_t end = at + 1;
-  while (end < n && isAsciiDigit(s[end]))
-    ++end;
-  if (end < n && hasClass(s[end], kNumberByte)) return lexNumberByGrammar(t, at);
+  for (; end < n; ++end) {
+    char c = s[end];
+    if (isAsciiDigit(c)) continue;
+    if (hasClass(c, kNumberByte)) return lexNumberByGrammar(t, at);
+    break;
+  }
   t.plainDecimal = true;
   setToken(t, TokenKind::kNumber, at, end);
 }
@@ -695,6 +701,8 @@ template <void (Lexer::*scan)(Token&, size_t)>
   (lexer.*scan)(t, at);
 }
 
+constexpr Lexer::TokenScan Lexer::kSpaceScan = &scanWith<&Lexer::lexSpaceThenToken>;
+
 constexpr std::array<Lexer::TokenScan, 256> Lexer::makeTokenScans() {
   std::array<TokenScan, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -705,7 +713,7 @@ constexpr std::array<Lexer::TokenScan, 256> Lexer::makeTokenScans() {
     if (c >= '0' && c <= '9') t[c] = &scanWith<&Lexer::lexDigits>;
   }
   for (unsigned char c : std::string_view(" \t\r\n"))
-    t[c] = &scanWith<&Lexer::lexSpaceThenToken>;
+    t[c] = kSpaceScan;
   t['+'] = &scanWith<&Lexer::lexNumberByGrammar>;
   t['-'] = &scanWith<&Lexer::lexMinus>;
   t['}'] = &scanWith<&Lexer::lexRightBrace>;

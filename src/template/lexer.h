@@ -120,6 +120,7 @@ class Lexer {
   using TokenScan = void (*)(Lexer&, Token&, size_t at);
   template <void (Lexer::*scan)(Token&, size_t)>
   static void scanWith(Lexer& lexer, Token& t, size_t at);
+  static const TokenScan kSpaceScan;  // the entry of white space
   static constexpr std::array<TokenScan, 256> makeTokenScans();
   static const std::array<TokenScan, 256> kTokenScans;
   void lexName(Token& t, size_t at);
