@@ -363,12 +363,13 @@ void Lexer::nextOutsideAction(Token& t) {
   const char* s = src_.data();
   const size_t n = src_.size();
   const size_t from = pos_;
+  // Here and below, the kind is written with the flags, in one store of four bytes.
   if (mode_ == Mode::kLeftDelim) {
     // Its end and that no comment follows are known from the scan of the text.
+    t.kind = TokenKind::kLeftDelim;
     t.spaceBefore = false;
     t.plainDecimal = false;
     t.unescaped = false;
-    t.kind = TokenKind::kLeftDelim;
     t.pos = from;
     t.size = delimEnd_ - from;
     pos_ = delimEnd_;
@@ -380,6 +381,7 @@ void Lexer::nextOutsideAction(Token& t) {
     t = last_;
     return;
   }
+  t.kind = TokenKind::kText;
   t.spaceBefore = false;
   t.plainDecimal = false;
   t.unescaped = false;
@@ -393,7 +395,6 @@ void Lexer::nextOutsideAction(Token& t) {
       if (delim == from) {
         if (leftDelimAt(t, from)) return;
       } else if (!atLeftTrimMarker(delim + kLeftDelim.size())) {
-        t.kind = TokenKind::kText;
         t.pos = from;
         t.size = delim - from;
         return textEndsAtLeftDelim(delim, delim + kLeftDelim.size());

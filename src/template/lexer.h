@@ -179,6 +179,9 @@ inline void Lexer::lexActionToken(Token& t) {
   const size_t i = pos_;
   if (i >= src_.size()) [[unlikely]]
     return failUnclosedAction(t, i, false);
+  // The kind is cleared with the flags, which lets the compiler write the four bytes in one
+  // store; every scan writes the kind it finds.
+  t.kind = TokenKind::kError;
   t.spaceBefore = false;
   t.plainDecimal = false;
   t.unescaped = false;
