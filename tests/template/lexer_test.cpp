@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "template/lexer.h"
 
@@ -190,6 +192,134 @@ TEST(ActionTokens, QuotedLiteralsOfEveryLengthWithAnEscapeAnywhere) {
       }
     }
   }
+}
+
+// Every token of `text` up to the end or the first error, as "kind:offset:size" and its flags
+// (s: white space before it, d: plain decimal, u: unescaped), and the error's message.
+std::string scanWithFlags(const std::string& text) {
+  Lexer lexer(text);
+  std::string out;
+  Token t;
+  do {
+    lexer.next(t);
+    out += std::to_string(static_cast<int>(t.kind)) + ":" + std::to_string(t.pos) + ":" +
+           std::to_string(t.size) + (t.spaceBefore ? "s" : "") + (t.plainDecimal ? "d" : "") +
+           (t.unescaped ? "u" : "") + " ";
+  } while (t.kind != TokenKind::kError && t.kind != TokenKind::kEof);
+  return t.kind == TokenKind::kError ? out + std::string(lexer.text(t)) : out;
+}
+
+struct Expected {
+  TokenKind kind;
+  size_t pos;
+  size_t size;
+  std::string_view flags = "";
+};
+
+std::string render(const std::vector<Expected>& tokens, std::string_view error = {}) {
+  std::string out;
+  for (const Expected& e : tokens)
+    out += std::to_string(static_cast<int>(e.kind)) + ":" + std::to_string(e.pos) + ":" +
+           std::to_string(e.size) + std::string(e.flags) + " ";
+  return out + std::string(error);
+}
+
+// White space before a token, which is mostly one space, and the right trim marker, whose
+// space belongs to the marker and not to the white space before it; numbers of digits alone
+// and by the grammar; names and literals with enough bytes after them for the scans that
+// look at sixteen at once; and the text and comments around actions, with and without trim
+// markers.
+TEST(ActionTokens, ExactTokensAndFlags) {
+  using K = TokenKind;
+  const Expected open{K::kLeftDelim, 0, 2};
+  struct Case {
+    std::string text;
+    std::vector<Expected> tokens;
+    std::string_view error = {};
+  };
+  const Case cases[] = {
+      {"{{x  y\t\nz}}",
+       {open,
+        {K::kIdentifier, 2, 1},
+        {K::kIdentifier, 5, 1, "s"},
+        {K::kIdentifier, 8, 1, "s"},
+        {K::kRightDelim, 9, 2},
+        {K::kEof, 11, 0}}},
+      {"{{x -}}  after",
+       {open, {K::kIdentifier, 2, 1}, {K::kRightDelim, 3, 4}, {K::kText, 9, 5}, {K::kEof, 14, 0}}},
+      {"{{x   -}}", {open, {K::kIdentifier, 2, 1}, {K::kRightDelim, 5, 4, "s"}, {K::kEof, 9, 0}}},
+      {"{{x\t-}}", {open, {K::kIdentifier, 2, 1}, {K::kRightDelim, 3, 4}, {K::kEof, 7, 0}}},
+      {"{{ -}}", {open, {K::kRightDelim, 2, 4}, {K::kEof, 6, 0}}},
+      {"{{x -3}}",
+       {open,
+        {K::kIdentifier, 2, 1},
+        {K::kNumber, 4, 2, "s"},
+        {K::kRightDelim, 6, 2},
+        {K::kEof, 8, 0}}},
+      {"{{x -}",
+       {open, {K::kIdentifier, 2, 1}, {K::kNumber, 4, 1, "s"}, {K::kChar, 5, 1}, {K::kError, 6, 0}},
+       "unclosed action"},
+      {"{{(x -}}",
+       {open, {K::kLeftParen, 2, 1}, {K::kIdentifier, 3, 1}, {K::kError, 4, 0}},
+       "unclosed left paren"},
+      {"{{(x   -}}",
+       {open, {K::kLeftParen, 2, 1}, {K::kIdentifier, 3, 1}, {K::kError, 6, 0, "s"}},
+       "unclosed left paren"},
+      {"{{x ", {open, {K::kIdentifier, 2, 1}, {K::kError, 4, 0, "s"}}, "unclosed action"},
+      {"{{12 3}}",
+       {open,
+        {K::kNumber, 2, 2, "d"},
+        {K::kNumber, 5, 1, "sd"},
+        {K::kRightDelim, 6, 2},
+        {K::kEof, 8, 0}}},
+      {"{{12.5}}", {open, {K::kNumber, 2, 4}, {K::kRightDelim, 6, 2}, {K::kEof, 8, 0}}},
+      {"{{12x}}", {open, {K::kError, 5, 0}}, "bad number syntax: 12x"},
+      {"{{12", {open, {K::kNumber, 2, 2, "d"}, {K::kError, 4, 0}}, "unclosed action"},
+      {"{{1)}}", {open, {K::kNumber, 2, 1, "d"}, {K::kError, 4, 0}}, "unexpected right paren"},
+      {"{{abc\u00e9 x}}",
+       {open,
+        {K::kIdentifier, 2, 5},
+        {K::kIdentifier, 8, 1, "s"},
+        {K::kRightDelim, 9, 2},
+        {K::kEof, 11, 0}}},
+      {"{{ab#}} and more text", {open, {K::kError, 4, 0}}, "bad character U+0023"},
+      {"{{$ .}}",
+       {open, {K::kVariable, 2, 1}, {K::kDot, 4, 1, "s"}, {K::kRightDelim, 5, 2}, {K::kEof, 7, 0}}},
+      {"{{.5}}", {open, {K::kNumber, 2, 2}, {K::kRightDelim, 4, 2}, {K::kEof, 6, 0}}},
+      {"{{\"it's\" \"a\\\"b\"}} and more text",
+       {open,
+        {K::kString, 2, 6, "u"},
+        {K::kString, 9, 6, "s"},
+        {K::kRightDelim, 15, 2},
+        {K::kText, 17, 14},
+        {K::kEof, 31, 0}}},
+      {"{{'x' \"abc\ndef\"}} more text here",
+       {open, {K::kCharConstant, 2, 3, "u"}, {K::kError, 10, 0, "s"}},
+       "unterminated quoted string"},
+      {"text before it{{/* a comment */}}after{{1}}",
+       {{K::kText, 0, 14},
+        {K::kText, 33, 5},
+        {K::kLeftDelim, 38, 2},
+        {K::kNumber, 40, 1, "d"},
+        {K::kRightDelim, 41, 2},
+        {K::kEof, 43, 0}}},
+      {"text before it {{- /* c */ -}} after",
+       {{K::kText, 0, 14}, {K::kText, 31, 5}, {K::kEof, 36, 0}}},
+      {"long text before it {{- 1}}",
+       {{K::kText, 0, 19},
+        {K::kLeftDelim, 20, 4},
+        {K::kNumber, 24, 1, "d"},
+        {K::kRightDelim, 25, 2},
+        {K::kEof, 27, 0}}},
+      {"some text here{{x}}",
+       {{K::kText, 0, 14},
+        {K::kLeftDelim, 14, 2},
+        {K::kIdentifier, 16, 1},
+        {K::kRightDelim, 17, 2},
+        {K::kEof, 19, 0}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(scanWithFlags(c.text), render(c.tokens, c.error)) << c.text;
 }
 
 }  // namespace
