@@ -598,8 +598,9 @@ void Lexer::lexSpaceThenToken(Token& t, size_t at) {
   const char* s = src_.data();
   const size_t n = src_.size();
   size_t i = at + 1;
-  TokenScan scan = nullptr;
-  if (i >= n || (scan = kTokenScans[static_cast<unsigned char>(s[i])]) == kSpaceScan) [[unlikely]] {
+  // The end of the source is taken as more white space, which the loop ends at.
+  TokenScan scan = i < n ? kTokenScans[static_cast<unsigned char>(s[i])] : kSpaceScan;
+  if (scan == kSpaceScan) [[unlikely]] {
     while (i < n && isSpaceByte(s[i]))
       ++i;
     if (i >= n) return failUnclosedAction(t, i, true);
@@ -707,8 +708,8 @@ constexpr Lexer::TokenScan Lexer::kSpaceScan = &scanWith<&Lexer::lexSpaceThenTok
 constexpr std::array<Lexer::TokenScan, 256> Lexer::makeTokenScans() {
   std::array<TokenScan, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    t[c] =
-        &scanWith<&Lexer::lexOtherCharacter>;  // a non-ASCII letter, a lone character, or an error
+    // A non-ASCII letter, a lone printable character, or an error.
+    t[c] = &scanWith<&Lexer::lexOtherCharacter>;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')
       t[c] = &scanWith<&Lexer::lexName>;
     if (c >= '0' && c <= '9') t[c] = &scanWith<&Lexer::lexDigits>;

@@ -85,7 +85,7 @@ class Lexer {
 
   // Scans the next token into `t`; after kEof or kError, the same token again. Inline, and
   // the scan inside an action tested first: most tokens are there, and they then cost the
-  // parser one call and one comparison.
+  // parser one comparison and one call through the table of scans.
   void next(Token& t) {
     if (mode_ == Mode::kAction) [[likely]]
       return lexActionToken(t);
@@ -106,7 +106,14 @@ class Lexer {
   bool skipComment(Token& t, size_t from, size_t& resume);
   void lexActionToken(Token& t);
   void failUnclosedAction(Token& t, size_t at, bool space);
-  // The scans of a token inside an action by its first byte, at `at`.
+  // The table of the scans of a token inside an action, by its first byte: an entry is a
+  // function that runs one of the members below on the token that begins at `at`.
+  using TokenScan = void (*)(Lexer&, Token&, size_t at);
+  template <void (Lexer::*scan)(Token&, size_t)>
+  static void scanWith(Lexer& lexer, Token& t, size_t at);
+  static constexpr std::array<TokenScan, 256> makeTokenScans();
+  static const std::array<TokenScan, 256> kTokenScans;
+  static const TokenScan kSpaceScan;  // the entry of white space
   void lexSpaceThenToken(Token& t, size_t at);
   void lexRightBrace(Token& t, size_t at);
   void lexMinus(Token& t, size_t at);
@@ -117,12 +124,6 @@ class Lexer {
   template <TokenKind kind>
   void lexOneByte(Token& t, size_t at);
   void setToken(Token& t, TokenKind kind, size_t at, size_t end);
-  using TokenScan = void (*)(Lexer&, Token&, size_t at);
-  template <void (Lexer::*scan)(Token&, size_t)>
-  static void scanWith(Lexer& lexer, Token& t, size_t at);
-  static const TokenScan kSpaceScan;  // the entry of white space
-  static constexpr std::array<TokenScan, 256> makeTokenScans();
-  static const std::array<TokenScan, 256> kTokenScans;
   void lexName(Token& t, size_t at);
   void lexSigilName(Token& t, size_t at);
   void lexSigilNameInOtherScript(Token& t, size_t at, TokenKind kind);
