@@ -348,11 +348,14 @@ inline bool Lexer::atLeftTrimMarker(size_t i) const {
 
 // Whether a name may end before byte i: the end of the source, a terminator byte, or "}}".
 inline bool Lexer::atTerminator(size_t i) const {
-  size_t n = src_.size();
-  if (i >= n) return true;
+  return i >= src_.size() || endsName(i);
+}
+
+// atTerminator(i) for a byte i of the source.
+inline bool Lexer::endsName(size_t i) const {
   char c = src_[i];
   if (hasClass(c, kTerminatorByte)) return true;
-  return c == '}' && i + 1 < n && src_[i + 1] == '}';
+  return c == '}' && i + 1 < src_.size() && src_[i + 1] == '}';
 }
 
 // Outside an action: the left delimiter that the scan of the text before it found, or text.
@@ -524,26 +527,7 @@ inline size_t Lexer::asciiNameEnd(size_t from) const {
   size_t n = src_.size();
 #if defined(__SSE2__)
   // Sixteen bytes at once where sixteen remain: a name costs the same few instructions
-  // whatever its length, instead of a lookup and a branch per byte. The first sixteen are
-  // tested without a loop, which lets the compiler take the constants of the test from
-  // memory instead of loading them all into registers first.
-  if (from + 16 <= n) [[likely]] {
-    unsigned others = ~wordBits(s + from) & 0xFFFF;
-    if (others != 0) [[likely]]
-      return from + static_cast<size_t>(std::countr_zero(others));
-    return longAsciiNameEnd(from + 16);
-  }
-#endif
-  while (from < n && hasClass(s[from], kWordByte))
-    ++from;
-  return from;
-}
-
-// asciiNameEnd for a name that goes on past sixteen bytes at `from`.
-[[gnu::noinline]] size_t Lexer::longAsciiNameEnd(size_t from) const {
-  const char* s = src_.data();
-  size_t n = src_.size();
-#if defined(__SSE2__)
+  // whatever its length, instead of a lookup and a branch per byte.
   while (from + 16 <= n) {
     unsigned others = ~wordBits(s + from) & 0xFFFF;
     if (others != 0) return from + static_cast<size_t>(std::countr_zero(others));
@@ -553,6 +537,21 @@ inline size_t Lexer::asciiNameEnd(size_t from) const {
   while (from < n && hasClass(s[from], kWordByte))
     ++from;
   return from;
+}
+
+// asciiNameEnd for the common name, shorter than sixteen bytes and not near the end of the
+// source: its end, found among the sixteen bytes at `from` without a loop, which also lets the
+// compiler take the test's constants from memory as it uses them; a byte of the source stands
+// there. npos for any other name.
+inline size_t Lexer::shortNameEnd([[maybe_unused]] size_t from) const {
+#if defined(__SSE2__)
+  if (from + 16 <= src_.size()) [[likely]] {
+    unsigned others = ~wordBits(src_.data() + from) & 0xFFFF;
+    if (others != 0) [[likely]]
+      return from + static_cast<size_t>(std::countr_zero(others));
+  }
+#endif
+  return std::string_view::npos;
 }
 
 // The end of the name that begins at `from`: ASCII word bytes, and letters and digits of any
@@ -743,10 +742,11 @@ constexpr std::array<Lexer::TokenScan, 256> Lexer::kTokenScans = Lexer::makeToke
 
 // An identifier or keyword whose first byte, at `at`, is an ASCII letter or underscore. A byte
 // of 0x80 or more is no terminator, so a name that goes on in another script, like a bad
-// character, leaves the common ASCII name by a tail call, and this one calls nothing.
+// character, a long name or one near the end of the source, leaves the common short ASCII
+// name by a tail call, and this one calls nothing.
 void Lexer::lexName(Token& t, size_t at) {
-  size_t end = asciiNameEnd(at + 1);
-  if (!atTerminator(end)) [[unlikely]]
+  size_t end = shortNameEnd(at + 1);
+  if (end == std::string_view::npos || !endsName(end)) [[unlikely]]
     return lexIdentifier(t, at);
   t.kind = keywordKind(src_.data() + at, end - at);
   t.pos = at;
@@ -762,10 +762,10 @@ void Lexer::lexSigilName(Token& t, size_t at) {
   TokenKind kind = s[at] == '$' ? TokenKind::kVariable : TokenKind::kField;
   if (kind == TokenKind::kField && end < n && isAsciiDigit(s[end]))
     return lexNumberByGrammar(t, at);
-  // An ASCII name or none, then a terminator: the common cases, as in lexName.
-  end = asciiNameEnd(end);
-  if (!atTerminator(end)) [[unlikely]]
-    return lexSigilNameInOtherScript(t, at, kind);
+  // A short ASCII name or none, then a terminator: the common cases, as in lexName.
+  end = shortNameEnd(end);
+  if (end == std::string_view::npos || !endsName(end)) [[unlikely]]
+    return lexSigilNameByBytes(t, at, kind);
   if (end == at + 1 && kind == TokenKind::kField) kind = TokenKind::kDot;
   t.kind = kind;
   t.pos = at;
@@ -773,8 +773,8 @@ void Lexer::lexSigilName(Token& t, size_t at) {
   pos_ = end;
 }
 
-// A "$" or "." with a name that goes on in another script, or with a bad character after it.
-[[gnu::noinline]] void Lexer::lexSigilNameInOtherScript(Token& t, size_t at, TokenKind kind) {
+// A "$" or "." with any name after it, or with a bad character after it.
+[[gnu::noinline]] void Lexer::lexSigilNameByBytes(Token& t, size_t at, TokenKind kind) {
   size_t end = at + 1;
   if (atTerminator(end)) {
     if (kind == TokenKind::kField) kind = TokenKind::kDot;

@@ -126,7 +126,7 @@ class Lexer {
   void setToken(Token& t, TokenKind kind, size_t at, size_t end);
   void lexName(Token& t, size_t at);
   void lexSigilName(Token& t, size_t at);
-  void lexSigilNameInOtherScript(Token& t, size_t at, TokenKind kind);
+  void lexSigilNameByBytes(Token& t, size_t at, TokenKind kind);
   void lexQuoted(Token& t, size_t at);
   void lexQuotedByLoop(Token& t, size_t at);
   void lexRawQuote(Token& t, size_t at);
@@ -140,10 +140,11 @@ class Lexer {
   [[nodiscard]] bool delimsKnownFrom(size_t from) const;
   [[nodiscard]] size_t nextKnownDelim(size_t from);
   [[nodiscard]] size_t asciiNameEnd(size_t from) const;
-  [[nodiscard]] size_t longAsciiNameEnd(size_t from) const;
+  [[nodiscard]] size_t shortNameEnd(size_t from) const;
   [[nodiscard]] size_t nameEnd(size_t from) const;
   [[nodiscard]] size_t nonAsciiNameEnd(size_t from) const;
   [[nodiscard]] bool atTerminator(size_t i) const;
+  [[nodiscard]] bool endsName(size_t i) const;
 
   void finish(Token& t);  // t is kEof or kError: the scan ends with it
   void fail(Token& t, std::string_view message, std::string_view more = {});
