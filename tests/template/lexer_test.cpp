@@ -322,5 +322,25 @@ TEST(ActionTokens, ExactTokensAndFlags) {
     EXPECT_EQ(scanWithFlags(c.text), render(c.tokens, c.error)) << c.text;
 }
 
+// The scans that look at sixteen bytes at once take a name or a literal of every length,
+// closed anywhere in the sixteen or past them, with more of the page after it.
+TEST(ActionTokens, NamesAndStringsOfEveryLengthBeforeMoreText) {
+  const std::string after(40, 't');
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string name(length, 'n');
+    std::string body(length - 1, 'b');
+    std::string text = "{{" + name + " \"" + body + "\"}}" + after;
+    size_t string = 2 + length + 1;
+    size_t close = string + length + 1;
+    EXPECT_EQ(scanWithFlags(text), render({{TokenKind::kLeftDelim, 0, 2},
+                                           {TokenKind::kIdentifier, 2, length},
+                                           {TokenKind::kString, string, length + 1, "su"},
+                                           {TokenKind::kRightDelim, close, 2},
+                                           {TokenKind::kText, close + 2, after.size()},
+                                           {TokenKind::kEof, text.size(), 0}}))
+        << length;
+  }
+}
+
 }  // namespace
 }  // namespace sitesrv::tmpl
