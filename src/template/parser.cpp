@@ -117,18 +117,26 @@ class Parser {
   // is no token: the token after it says that it followed white space. A scan error fails the
   // parse as soon as the scan reaches it.
   //
-  // The token taken last, the next one and the one after it live in three slots that change
-  // roles as tokens are taken, so that taking a token moves three pointers instead of copying
-  // tokens. A token that take() returns stays where it is until the second take after it.
+  // The next token is scanned into next_ and stays there when it is taken: taking it only
+  // marks it used, and the token taken last is read in next_ until the parse peeks again.
+  // Every step reads what it took before it looks at what follows, so a token costs one scan
+  // into a fixed place and a store of a flag, and a look at a token already scanned costs a
+  // test of that flag. The token after the next one, which only a declaration asks for, waits
+  // in second_ until the next one is taken.
   const Token& peek() {
-    if (ahead_ == 0) scan(*next_);
-    return *next_;
+    if (!haveNext_) scanNext();
+    return next_;
   }
+  // The next token, where the step before has peeked at it.
+  const Token& peeked() const { return next_; }
   // The token after the next one, which only a declaration needs to see.
   const Token& peekSecond() {
     peek();
-    if (ahead_ == 1) scan(*second_);
-    return *second_;
+    if (!haveSecond_) {
+      lexer_.next(second_);
+      haveSecond_ = true;
+    }
+    return second_;
   }
   const Token& take() {
     peek();
@@ -137,18 +145,21 @@ class Parser {
   // take() where peek() has just been asked, so that the next token is known to be scanned:
   // the hot paths of the parse peek at a token and then take it, and need not test twice.
   const Token& takePeeked() {
-    Token* free = last_;
-    last_ = next_;
-    next_ = second_;
-    second_ = free;
-    --ahead_;
-    return *last_;
+    haveNext_ = false;
+    return next_;
   }
+  // The token taken last, until the next peek.
+  const Token& taken() const { return next_; }
   // A scan error fails the parse from inside the scan (failScan), so a scanned token needs no
   // test here; the parser then meets the kError token as an unexpected one, after the failure.
-  void scan(Token& t) {
-    lexer_.next(t);
-    ++ahead_;
+  void scanNext() {
+    if (haveSecond_) [[unlikely]] {
+      next_ = second_;
+      haveSecond_ = false;
+    } else {
+      lexer_.next(next_);
+    }
+    haveNext_ = true;
   }
   [[gnu::cold]] static void failScan(void* parser, const Token& t, std::string_view message) {
     static_cast<Parser*>(parser)->fail(static_cast<uint32_t>(t.pos), message);
@@ -163,7 +174,7 @@ class Parser {
   std::string_view text(const Token& t) const { return {tree_.source.data() + t.pos, t.size}; }
   // The bytes of source from `from` to the end of the token taken last.
   uint32_t sizeUpToLast(uint32_t from) const {
-    return static_cast<uint32_t>(last_->pos + last_->size - from);
+    return static_cast<uint32_t>(taken().pos + taken().size - from);
   }
 
   // --- Errors.
@@ -254,7 +265,8 @@ class Parser {
   // --- Structure.
   bool enterNesting() {
     if (++nesting_ <= kMaxNestingDepth) return true;
-    fail(last_->pos, "max nesting depth exceeded (" + std::to_string(kMaxNestingDepth) + ")");
+    fail(static_cast<uint32_t>(taken().pos),
+         "max nesting depth exceeded (" + std::to_string(kMaxNestingDepth) + ")");
     return false;
   }
 
@@ -560,11 +572,11 @@ class Parser {
       if (t.kind == end) {
         takePeeked();
         if (afterPipe) {
-          fail(static_cast<uint32_t>(last_->pos), "missing command after | in ",
+          fail(static_cast<uint32_t>(taken().pos), "missing command after | in ",
                clauseName(clause));
           return false;
         }
-        return !failed_ && checkStages(pipe, clause, *last_);
+        return !failed_ && checkStages(pipe, clause, taken());
       }
       if (!startsCommand(t.kind)) {
         unexpected(t, clauseName(clause));
@@ -679,11 +691,15 @@ class Parser {
            tree_.text(tree_.operands[o]), "\"");
       return kNone;
     }
-    while (isAdjacentField(peek()))
-      take();
+    // Each field is read as it is taken, before the peek at the token after it.
+    uint32_t size = 0;
+    do {
+      takePeeked();
+      size = sizeUpToLast(start);
+    } while (isAdjacentField(peek()));
     Operand& chained = tree_.operands[o];
     if (kind != OperandKind::kField) chained.hasFields = true;
-    chained.size = sizeUpToLast(start);
+    chained.size = size;
     return o;
   }
 
@@ -820,11 +836,10 @@ class Parser {
   ParseTree& tree_;
   Lexer lexer_;
   std::string_view name_;
-  Token slots_[3];
-  Token* last_ = &slots_[0];    // the token taken last
-  Token* next_ = &slots_[1];    // scanned, not yet taken, when ahead_ > 0
-  Token* second_ = &slots_[2];  // scanned after next_, when ahead_ == 2
-  int ahead_ = 0;
+  Token next_;    // the next token when haveNext_, else the token taken last
+  Token second_;  // the token after next_ when haveSecond_
+  bool haveNext_ = false;
+  bool haveSecond_ = false;
   std::vector<std::string_view> vars_;
   size_t scopeBase_ = 0;  // vars_ from here up belong to the template being parsed
   int rangeDepth_ = 0;
