@@ -1,5 +1,7 @@
 #include "template/parser.h"
 
+#include <initializer_list>
+#include <new>
 #include <utility>
 
 #include "template/builtins.h"
@@ -71,24 +73,40 @@ bool isWhiteSpaceText(std::string_view s) {
   return true;
 }
 
+// Sets of token kinds as bit masks: the parse asks of every operand's token whether it begins
+// an operand and of the token after it whether it ends the command, and a shift and a test
+// answer where a switch over the kinds compiles to a chain of comparisons.
+using KindSet = uint64_t;
+static_assert(static_cast<unsigned>(TokenKind::kWith) < 64, "every token kind has a bit");
+constexpr KindSet kindSet(std::initializer_list<TokenKind> kinds) {
+  KindSet set = 0;
+  for (TokenKind k : kinds)
+    set |= KindSet{1} << static_cast<unsigned>(k);
+  return set;
+}
+constexpr bool contains(KindSet set, TokenKind k) {
+  return (set >> static_cast<unsigned>(k)) & 1;
+}
+
+constexpr KindSet kCommandStarts = kindSet({
+    TokenKind::kBool,
+    TokenKind::kCharConstant,
+    TokenKind::kComplex,
+    TokenKind::kDot,
+    TokenKind::kField,
+    TokenKind::kIdentifier,
+    TokenKind::kNumber,
+    TokenKind::kNil,
+    TokenKind::kRawString,
+    TokenKind::kString,
+    TokenKind::kVariable,
+    TokenKind::kLeftParen,
+});
+constexpr KindSet kCommandEnds =
+    kindSet({TokenKind::kRightDelim, TokenKind::kRightParen, TokenKind::kPipe});
+
 bool startsCommand(TokenKind k) {
-  switch (k) {
-    case TokenKind::kBool:
-    case TokenKind::kCharConstant:
-    case TokenKind::kComplex:
-    case TokenKind::kDot:
-    case TokenKind::kField:
-    case TokenKind::kIdentifier:
-    case TokenKind::kNumber:
-    case TokenKind::kNil:
-    case TokenKind::kRawString:
-    case TokenKind::kString:
-    case TokenKind::kVariable:
-    case TokenKind::kLeftParen:
-      return true;
-    default:
-      return false;
-  }
+  return contains(kCommandStarts, k);
 }
 
 // Recursive descent over the token stream, one function per construct. The first error ends
@@ -566,9 +584,8 @@ class Parser {
     if (!declarations(pipe, clause)) return false;
     Index last = kNone;
     bool afterPipe = false;
-    const Token* next = &peek();
     while (true) {
-      const Token& t = *next;
+      const Token& t = peek();
       if (t.kind == end) {
         takePeeked();
         if (afterPipe) {
@@ -591,9 +608,8 @@ class Parser {
       }
       last = c;
       // The command has peeked at the token after it.
-      afterPipe = peek().kind == TokenKind::kPipe;
+      afterPipe = peeked().kind == TokenKind::kPipe;
       if (afterPipe) takePeeked();
-      next = &peek();
     }
   }
 
@@ -651,7 +667,8 @@ class Parser {
   }
 
   // Operands separated by white space, up to "|", "}}" or ")", which stay for the pipeline.
-  // The command is its first operand.
+  // The command is its first operand. Each operand begins at a token that the step before
+  // has peeked at, and peeks at the token after it.
   Index command() {
     Index first = kNone;
     Index last = kNone;
@@ -664,10 +681,8 @@ class Parser {
         tree_.operands[last].next = o;
       }
       last = o;
-      const Token& t = peek();
-      if (t.kind == TokenKind::kRightDelim || t.kind == TokenKind::kRightParen ||
-          t.kind == TokenKind::kPipe)
-        break;
+      const Token& t = peeked();
+      if (contains(kCommandEnds, t.kind)) break;
       // White space after an operand separates it from the next one.
       if (!t.spaceBefore || !startsCommand(t.kind)) {
         unexpected(t, "operand");
@@ -682,7 +697,7 @@ class Parser {
 
   // A term, and the field chain that may follow it without white space.
   Index operand() {
-    uint32_t start = static_cast<uint32_t>(peek().pos);
+    uint32_t start = static_cast<uint32_t>(peeked().pos);
     Index o = term();
     if (o == kNone || !isAdjacentField(peek())) return o;
     OperandKind kind = tree_.operands[o].kind;
@@ -715,9 +730,15 @@ class Parser {
     return static_cast<Index>(tree_.operands.size() - 1);
   }
 
-  Index newLiteral(const Token& t, Value&& value) {
+  // A literal's value is built in the operand, where it stays. A value built elsewhere and
+  // moved in passes its payload through the stack, and the move reads back in one piece the
+  // bytes just written there in two, a load that the processor cannot serve from its store
+  // buffer and waits for. The operand's default value owns nothing, so building over it
+  // loses nothing.
+  template <class MakeValue>
+  Index newLiteral(const Token& t, MakeValue makeValue) {
     Index o = newOperand(OperandKind::kLiteral, t);
-    tree_.operands[o].value = std::move(value);
+    ::new (&tree_.operands[o].value) Value(makeValue());
     return o;
   }
 
@@ -737,7 +758,7 @@ class Parser {
       case TokenKind::kVariable:
         return variable(t);
       case TokenKind::kBool:
-        return newLiteral(t, Value::boolean(text(t) == "true"));
+        return newLiteral(t, [&] { return Value::boolean(text(t) == "true"); });
       case TokenKind::kCharConstant:
         return character(t);
       case TokenKind::kNumber:
@@ -784,20 +805,20 @@ class Parser {
       fail(static_cast<uint32_t>(t.pos), c.error().text);
       return kNone;
     }
-    return newLiteral(t, Value::integer(static_cast<int64_t>(*c)));
+    return newLiteral(t, [&] { return Value::integer(static_cast<int64_t>(*c)); });
   }
 
   Index number(const Token& t) {
     if (t.plainDecimal) {
       if (std::optional<int64_t> v = shortDecimalValue(text(t)))
-        return newLiteral(t, Value::integer(*v));
+        return newLiteral(t, [&] { return Value::integer(*v); });
     }
     Result<NumberLiteral> n = parseNumberLiteral(text(t), t.kind == TokenKind::kComplex);
     if (!n) {
       fail(static_cast<uint32_t>(t.pos), n.error().text);
       return kNone;
     }
-    Index o = newLiteral(t, std::move(n->value));
+    Index o = newLiteral(t, [&] { return std::move(n->value); });
     tree_.operands[o].overflowsInt = n->overflowsInt;
     return o;
   }
@@ -805,7 +826,7 @@ class Parser {
   Index stringLiteral(const Token& t) {
     std::string_view value = literalValue(t);
     if (failed_) return kNone;
-    return newLiteral(t, Value::borrowed(value));
+    return newLiteral(t, [&] { return Value::borrowed(value); });
   }
 
   Index parenthesized(uint32_t openPos) {
