@@ -1,5 +1,6 @@
 #include "template/parser.h"
 
+#include <cstddef>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -281,6 +282,11 @@ class Parser {
   }
 
   // --- Structure.
+  // The variables declared from `scope` on go out of scope. Not resize(), whose growing half
+  // costs a call out of line.
+  void endScope(size_t scope) {
+    vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(scope), vars_.end());
+  }
   bool enterNesting() {
     if (++nesting_ <= kMaxNestingDepth) return true;
     fail(static_cast<uint32_t>(taken().pos),
@@ -377,11 +383,10 @@ class Parser {
         break;
       default: {
         // Variables declared here stay in scope until the enclosing {{end}}.
-        Pipeline p;
-        if (!pipeline(Clause::kCommand, p)) break;
-        node = newNode(NodeKind::kAction, at);
-        tree_.nodes[node].pipeline = p;
-        tree_.nodes[node].size = sizeUpToLast(at);
+        Index n = newNode(NodeKind::kAction, at);
+        if (!pipeline(Clause::kCommand, tree_.nodes[n].pipeline)) break;
+        tree_.nodes[n].size = sizeUpToLast(at);
+        node = n;
         break;
       }
     }
@@ -432,10 +437,8 @@ class Parser {
   Index control(uint32_t at, NodeKind kind) {
     if (!enterNesting()) return kNone;
     size_t scope = vars_.size();
-    Pipeline p;
-    if (!pipeline(clauseOf(kind), p)) return kNone;
     Index n = newNode(kind, at);
-    tree_.nodes[n].pipeline = p;
+    if (!pipeline(clauseOf(kind), tree_.nodes[n].pipeline)) return kNone;
     tree_.nodes[n].size = sizeUpToLast(at);
     if (kind == NodeKind::kRange) ++rangeDepth_;
     List body;
@@ -444,7 +447,7 @@ class Parser {
     tree_.nodes[n].list = body.first;
     if (end.kind == ListEnd::kElse && !elseBranch(n, kind)) return kNone;
     if (failed_) return kNone;
-    vars_.resize(scope);
+    endScope(scope);
     --nesting_;
     return n;
   }
@@ -518,11 +521,8 @@ class Parser {
     if (failed_) return kNone;
     Index n = newNode(NodeKind::kTemplate, at);
     tree_.nodes[n].name = calledName(name);
-    if (!takeIf(TokenKind::kRightDelim)) {
-      Pipeline p;
-      if (!pipeline(Clause::kTemplate, p)) return kNone;
-      tree_.nodes[n].pipeline = p;
-    }
+    if (!takeIf(TokenKind::kRightDelim) && !pipeline(Clause::kTemplate, tree_.nodes[n].pipeline))
+      return kNone;
     tree_.nodes[n].size = sizeUpToLast(at);
     return n;
   }
@@ -562,7 +562,7 @@ class Parser {
     int outerRange = std::exchange(rangeDepth_, 0);
     List body;
     ListEnd end = itemList(body);
-    vars_.resize(scopeBase_);
+    endScope(scopeBase_);
     scopeBase_ = outerBase;
     rangeDepth_ = outerRange;
     if (end.kind == ListEnd::kFailed) return false;
@@ -576,8 +576,8 @@ class Parser {
   }
 
   // --- Pipelines: declarations, then commands separated by "|", up to the clause's end.
-  // Fills `pipe`, a pipeline of the caller's, which stores it where it belongs; false after
-  // an error.
+  // Fills `pipe`, where the pipeline belongs; false after an error. A pipeline makes no
+  // nodes, so `pipe` may be the pipeline of a node, which stays in place meanwhile.
   bool pipeline(Clause clause, Pipeline& pipe) {
     TokenKind end =
         clause == Clause::kParenthesized ? TokenKind::kRightParen : TokenKind::kRightDelim;
@@ -882,6 +882,9 @@ Status parseTemplates(ParseTree& tree, std::string_view name) {
   size_t actions = parser.countLeftDelims();
   tree.nodes.reserve(2 * actions + 1);
   tree.operands.reserve(2 * actions);
+  // A page calls templates in at most every fourth action or so, and one that calls more
+  // grows the table as it goes; a page without actions allocates nothing here.
+  tree.calledNames.reserve(actions / 4);
   return parser.run();
 }
 
