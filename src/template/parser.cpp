@@ -132,31 +132,21 @@ class Parser {
   }
 
  private:
-  // --- Tokens: up to two ahead of the parse, scanned as the parse asks for them. White space
-  // is no token: the token after it says that it followed white space. A scan error fails the
-  // parse as soon as the scan reaches it.
+  // --- Tokens, scanned one at a time as the parse asks for them. White space is no token:
+  // the token after it says that it followed white space. A scan error fails the parse as
+  // soon as the scan reaches it.
   //
   // The next token is scanned into next_ and stays there when it is taken: taking it only
   // marks it used, and the token taken last is read in next_ until the parse peeks again.
   // Every step reads what it took before it looks at what follows, so a token costs one scan
   // into a fixed place and a store of a flag, and a look at a token already scanned costs a
-  // test of that flag. The token after the next one, which only a declaration asks for, waits
-  // in second_ until the next one is taken.
+  // test of that flag.
   const Token& peek() {
-    if (!haveNext_) scanNext();
+    if (!haveNext_) scan();
     return next_;
   }
   // The next token, where the step before has peeked at it.
   const Token& peeked() const { return next_; }
-  // The token after the next one, which only a declaration needs to see.
-  const Token& peekSecond() {
-    peek();
-    if (!haveSecond_) {
-      lexer_.next(second_);
-      haveSecond_ = true;
-    }
-    return second_;
-  }
   const Token& take() {
     peek();
     return takePeeked();
@@ -171,13 +161,8 @@ class Parser {
   const Token& taken() const { return next_; }
   // A scan error fails the parse from inside the scan (failScan), so a scanned token needs no
   // test here; the parser then meets the kError token as an unexpected one, after the failure.
-  void scanNext() {
-    if (haveSecond_) [[unlikely]] {
-      next_ = second_;
-      haveSecond_ = false;
-    } else {
-      lexer_.next(next_);
-    }
+  void scan() {
+    lexer_.next(next_);
     haveNext_ = true;
   }
   [[gnu::cold]] static void failScan(void* parser, const Token& t, std::string_view message) {
@@ -581,12 +566,21 @@ class Parser {
   bool pipeline(Clause clause, Pipeline& pipe) {
     TokenKind end =
         clause == Clause::kParenthesized ? TokenKind::kRightParen : TokenKind::kRightDelim;
-    if (!declarations(pipe, clause)) return false;
+    Token variable;
+    const Token* t = &variable;
+    switch (declarations(pipe, clause, variable)) {
+      case Declared::kFailed:
+        return false;
+      case Declared::kVariable:
+        break;
+      case Declared::kNothing:
+        t = &peek();
+        break;
+    }
     Index last = kNone;
     bool afterPipe = false;
     while (true) {
-      const Token& t = peek();
-      if (t.kind == end) {
+      if (t->kind == end) {
         takePeeked();
         if (afterPipe) {
           fail(static_cast<uint32_t>(taken().pos), "missing command after | in ",
@@ -595,11 +589,12 @@ class Parser {
         }
         return !failed_ && checkStages(pipe, clause, taken());
       }
-      if (!startsCommand(t.kind)) {
-        unexpected(t, clauseName(clause));
+      if (!startsCommand(t->kind)) {
+        unexpected(*t, clauseName(clause));
         return false;
       }
-      Index c = command();
+      // The first command may begin at the variable that declarations() took.
+      Index c = command(t == &variable ? variable : takePeeked());
       if (c == kNone) return false;
       if (last == kNone) {
         pipe.firstCommand = c;
@@ -610,39 +605,48 @@ class Parser {
       // The command has peeked at the token after it.
       afterPipe = peeked().kind == TokenKind::kPipe;
       if (afterPipe) takePeeked();
+      t = &peek();
     }
   }
 
-  // "$x :=", "$x =", and in a range "$i, $x :=". A variable not followed by ":=", "=" or ","
-  // is an operand, and stays for the command.
-  bool declarations(Pipeline& pipe, Clause clause) {
-    while (!failed_ && peek().kind == TokenKind::kVariable) {
-      TokenKind after = peekSecond().kind;
+  // What declarations() leaves for the commands.
+  enum class Declared : uint8_t {
+    kNothing,   // the next token begins the first command
+    kVariable,  // a variable that declares nothing, taken to see so, begins it
+    kFailed,
+  };
+
+  // "$x :=", "$x =", and in a range "$i, $x :=". A variable is taken to see the token after
+  // it; one not followed by ":=", "=" or "," is an operand, and is left in `variable` for the
+  // first command.
+  Declared declarations(Pipeline& pipe, Clause clause, Token& variable) {
+    while (peek().kind == TokenKind::kVariable) {
+      variable = takePeeked();
+      TokenKind after = peek().kind;
       bool declares = after == TokenKind::kDeclare || after == TokenKind::kAssign;
       bool lists = after == TokenKind::kComma;
-      if (!declares && !lists) break;
-      Token v = take();
-      Token sign = take();
-      pipe.declPos[pipe.declCount] = static_cast<uint32_t>(v.pos);
-      pipe.declSize[pipe.declCount] = static_cast<uint32_t>(v.size);
+      if (!declares && !lists) return Declared::kVariable;
+      uint32_t signPos = static_cast<uint32_t>(takePeeked().pos);
+      pipe.declPos[pipe.declCount] = static_cast<uint32_t>(variable.pos);
+      pipe.declSize[pipe.declCount] = static_cast<uint32_t>(variable.size);
       ++pipe.declCount;
-      vars_.push_back(text(v));
+      vars_.push_back(text(variable));
       if (declares) {
         pipe.isAssign = after == TokenKind::kAssign;
-        break;
+        return Declared::kNothing;
       }
       // Only a range declares two variables, and then the second must be one.
       if (clause != Clause::kRange || pipe.declCount == 2) {
-        fail(static_cast<uint32_t>(sign.pos), "too many declarations in ", clauseName(clause));
-        return false;
+        fail(signPos, "too many declarations in ", clauseName(clause));
+        return Declared::kFailed;
       }
       TokenKind k = peek().kind;
       if (k != TokenKind::kVariable && k != TokenKind::kRightDelim && k != TokenKind::kRightParen) {
-        fail(static_cast<uint32_t>(sign.pos), "range can only initialize variables");
-        return false;
+        fail(signPos, "range can only initialize variables");
+        return Declared::kFailed;
       }
     }
-    return !failed_;
+    return failed_ ? Declared::kFailed : Declared::kNothing;
   }
 
   // Every command after the first takes the value before it, so it must be able to: a
@@ -667,13 +671,14 @@ class Parser {
   }
 
   // Operands separated by white space, up to "|", "}}" or ")", which stay for the pipeline.
-  // The command is its first operand. Each operand begins at a token that the step before
-  // has peeked at, and peeks at the token after it.
-  Index command() {
+  // The command is its first operand. `start` is the command's first token, taken; each
+  // operand begins at a taken token and peeks at the token after it.
+  Index command(const Token& start) {
     Index first = kNone;
     Index last = kNone;
+    const Token* t = &start;
     while (true) {
-      Index o = operand();
+      Index o = operand(*t);
       if (o == kNone) return kNone;
       if (last == kNone) {
         first = o;
@@ -681,13 +686,14 @@ class Parser {
         tree_.operands[last].next = o;
       }
       last = o;
-      const Token& t = peeked();
-      if (contains(kCommandEnds, t.kind)) break;
+      const Token& after = peeked();
+      if (contains(kCommandEnds, after.kind)) break;
       // White space after an operand separates it from the next one.
-      if (!t.spaceBefore || !startsCommand(t.kind)) {
-        unexpected(t, "operand");
+      if (!after.spaceBefore || !startsCommand(after.kind)) {
+        unexpected(after, "operand");
         return kNone;
       }
+      t = &takePeeked();
     }
     const Operand& end = tree_.operands[last];
     Operand& head = tree_.operands[first];
@@ -696,9 +702,9 @@ class Parser {
   }
 
   // A term, and the field chain that may follow it without white space.
-  Index operand() {
-    uint32_t start = static_cast<uint32_t>(peeked().pos);
-    Index o = term();
+  Index operand(const Token& t) {
+    uint32_t start = static_cast<uint32_t>(t.pos);
+    Index o = term(t);
     if (o == kNone || !isAdjacentField(peek())) return o;
     OperandKind kind = tree_.operands[o].kind;
     if (kind == OperandKind::kLiteral || kind == OperandKind::kNil || kind == OperandKind::kDot) {
@@ -742,10 +748,9 @@ class Parser {
     return o;
   }
 
-  // One operand's token; the caller has made sure that one can begin here. `t` is the token
-  // taken last, which only a parenthesized pipeline takes more tokens after.
-  Index term() {
-    const Token& t = takePeeked();  // operand() has peeked at it
+  // One operand's token, taken; the caller has made sure that one can begin here. Only a
+  // parenthesized pipeline takes more tokens after it.
+  Index term(const Token& t) {
     switch (t.kind) {
       case TokenKind::kIdentifier:
         return function(t);
@@ -857,10 +862,8 @@ class Parser {
   ParseTree& tree_;
   Lexer lexer_;
   std::string_view name_;
-  Token next_;    // the next token when haveNext_, else the token taken last
-  Token second_;  // the token after next_ when haveSecond_
+  Token next_;  // the next token when haveNext_, else the token taken last
   bool haveNext_ = false;
-  bool haveSecond_ = false;
   std::vector<std::string_view> vars_;
   size_t scopeBase_ = 0;  // vars_ from here up belong to the template being parsed
   int rangeDepth_ = 0;
