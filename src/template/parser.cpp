@@ -728,13 +728,15 @@ class Parser {
     return t.kind == TokenKind::kField && !t.spaceBefore;
   }
 
-  Index newOperand(OperandKind kind, const Token& t) {
+  // The operand for token `t`, added last: lastOperand() is its index.
+  Operand& newOperand(OperandKind kind, const Token& t) {
     Operand& o = tree_.operands.emplace_back();
     o.kind = kind;
     o.pos = static_cast<uint32_t>(t.pos);
     o.size = static_cast<uint32_t>(t.size);
-    return static_cast<Index>(tree_.operands.size() - 1);
+    return o;
   }
+  Index lastOperand() const { return static_cast<Index>(tree_.operands.size() - 1); }
 
   // A literal's value is built in the operand, where it stays. A value built elsewhere and
   // moved in passes its payload through the stack, and the move reads back in one piece the
@@ -743,9 +745,8 @@ class Parser {
   // loses nothing.
   template <class MakeValue>
   Index newLiteral(const Token& t, MakeValue makeValue) {
-    Index o = newOperand(OperandKind::kLiteral, t);
-    ::new (&tree_.operands[o].value) Value(makeValue());
-    return o;
+    ::new (&newOperand(OperandKind::kLiteral, t).value) Value(makeValue());
+    return lastOperand();
   }
 
   // One operand's token, taken; the caller has made sure that one can begin here. Only a
@@ -755,11 +756,14 @@ class Parser {
       case TokenKind::kIdentifier:
         return function(t);
       case TokenKind::kDot:
-        return newOperand(OperandKind::kDot, t);
+        newOperand(OperandKind::kDot, t);
+        return lastOperand();
       case TokenKind::kNil:
-        return newOperand(OperandKind::kNil, t);
+        newOperand(OperandKind::kNil, t);
+        return lastOperand();
       case TokenKind::kField:
-        return newOperand(OperandKind::kField, t);
+        newOperand(OperandKind::kField, t);
+        return lastOperand();
       case TokenKind::kVariable:
         return variable(t);
       case TokenKind::kBool:
@@ -786,18 +790,16 @@ class Parser {
       fail(static_cast<uint32_t>(t.pos), "function \"", text(t), "\" not defined");
       return kNone;
     }
-    Index o = newOperand(OperandKind::kFunction, t);
-    tree_.operands[o].function = static_cast<uint8_t>(*f);
-    return o;
+    newOperand(OperandKind::kFunction, t).function = static_cast<uint8_t>(*f);
+    return lastOperand();
   }
 
   Index variable(const Token& t) {
     std::string_view name = text(t);
     for (size_t i = vars_.size(); i-- > scopeBase_;) {
       if (vars_[i] == name) {
-        Index o = newOperand(OperandKind::kVariable, t);
-        tree_.operands[o].nameSize = static_cast<uint32_t>(t.size);
-        return o;
+        newOperand(OperandKind::kVariable, t).nameSize = static_cast<uint32_t>(t.size);
+        return lastOperand();
       }
     }
     fail(static_cast<uint32_t>(t.pos), "undefined variable \"", name, "\"");
