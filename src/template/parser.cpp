@@ -105,6 +105,18 @@ constexpr KindSet kCommandStarts = kindSet({
 });
 constexpr KindSet kCommandEnds =
     kindSet({TokenKind::kRightDelim, TokenKind::kRightParen, TokenKind::kPipe});
+constexpr KindSet kKeywords = kindSet({
+    TokenKind::kBlock,
+    TokenKind::kBreak,
+    TokenKind::kContinue,
+    TokenKind::kDefine,
+    TokenKind::kElse,
+    TokenKind::kEnd,
+    TokenKind::kIf,
+    TokenKind::kRange,
+    TokenKind::kTemplate,
+    TokenKind::kWith,
+});
 
 bool startsCommand(TokenKind k) {
   return contains(kCommandStarts, k);
@@ -322,12 +334,24 @@ class Parser {
       unexpected(t, "input");
       return ListEnd{};
     }
-    return action(t, node, topLevel);
+    uint32_t at = static_cast<uint32_t>(t.pos);
+    // An action without a keyword, the commonest kind, is a pipeline, parsed here without the
+    // dispatch over the keywords.
+    if (!contains(kKeywords, peek().kind)) return pipelineAction(at, node);
+    return action(at, node, topLevel);
   }
 
-  // `delim` is the token taken last, read before the next one is taken.
-  ListEnd action(const Token& delim, Index& node, bool topLevel) {
-    uint32_t at = static_cast<uint32_t>(delim.pos);
+  // {{pipeline}}. Variables declared here stay in scope until the enclosing {{end}}.
+  ListEnd pipelineAction(uint32_t at, Index& node) {
+    Index n = newNode(NodeKind::kAction, at);
+    if (!pipeline(Clause::kCommand, tree_.nodes[n].pipeline)) return ListEnd{};
+    tree_.nodes[n].size = sizeUpToLast(at);
+    node = n;
+    return ListEnd{ListEnd::kEof};
+  }
+
+  // An action that begins with a keyword; `at` is where its left delimiter stands.
+  ListEnd action(uint32_t at, Index& node, bool topLevel) {
     // Elsewhere "define" is no command, and the pipeline says so.
     TokenKind keyword = peek().kind;
     if (topLevel && keyword == TokenKind::kDefine) {
@@ -366,14 +390,8 @@ class Parser {
         takePeeked();
         node = templateControl(at);
         break;
-      default: {
-        // Variables declared here stay in scope until the enclosing {{end}}.
-        Index n = newNode(NodeKind::kAction, at);
-        if (!pipeline(Clause::kCommand, tree_.nodes[n].pipeline)) break;
-        tree_.nodes[n].size = sizeUpToLast(at);
-        node = n;
-        break;
-      }
+      default:
+        return pipelineAction(at, node);
     }
     return ListEnd{failed_ ? ListEnd::kFailed : ListEnd::kEof};
   }
