@@ -605,7 +605,12 @@ class Parser {
                clauseName(clause));
           return false;
         }
-        return !failed_ && checkStages(pipe, clause, taken());
+        if (last == kNone) {
+          fail(static_cast<uint32_t>(taken().pos), "missing value for ", clauseName(clause));
+          return false;
+        }
+        // A pipeline of one command, the usual kind, has no later stages to check.
+        return last == pipe.firstCommand || laterStagesExecutable(pipe);
       }
       if (!startsCommand(t->kind)) {
         unexpected(*t, clauseName(clause));
@@ -669,11 +674,7 @@ class Parser {
 
   // Every command after the first takes the value before it, so it must be able to: a
   // literal, nil or dot there is an error.
-  bool checkStages(const Pipeline& pipe, Clause clause, const Token& end) {
-    if (pipe.firstCommand == kNone) {
-      fail(static_cast<uint32_t>(end.pos), "missing value for ", clauseName(clause));
-      return false;
-    }
+  bool laterStagesExecutable(const Pipeline& pipe) {
     int stage = 1;
     for (Index c = tree_.operands[pipe.firstCommand].nextCommand; c != kNone;
          c = tree_.operands[c].nextCommand) {
