@@ -294,9 +294,15 @@ class Parser {
   // The file's top level: text, actions and definitions up to the end of the input.
   List topLevel() {
     List root;
-    while (!failed_ && peek().kind != TokenKind::kEof) {
+    while (true) {
+      const Token& t = peek();
+      if (t.kind == TokenKind::kText) {
+        append(root, textNode(takePeeked()));
+        continue;
+      }
+      if (t.kind == TokenKind::kEof) break;
       Index node = kNone;
-      ListEnd end = textOrAction(node, true);
+      ListEnd end = actionItem(node, true);
       if (end.kind == ListEnd::kEnd) fail(end.pos, "unexpected {{end}}");
       if (end.kind == ListEnd::kElse) fail(end.pos, "unexpected {{else}}");
       if (failed_) break;
@@ -307,29 +313,36 @@ class Parser {
 
   // The body of a construct, up to its {{end}} or {{else}}.
   ListEnd itemList(List& list) {
-    while (!failed_) {
-      if (peek().kind == TokenKind::kEof) {
-        fail(peek().pos, "unexpected EOF");
-        break;
+    while (true) {
+      const Token& t = peek();
+      if (t.kind == TokenKind::kText) {
+        append(list, textNode(takePeeked()));
+        continue;
+      }
+      if (t.kind == TokenKind::kEof) {
+        fail(static_cast<uint32_t>(t.pos), "unexpected EOF");
+        return ListEnd{};
       }
       Index node = kNone;
-      ListEnd end = textOrAction(node, false);
-      if (failed_) break;
+      ListEnd end = actionItem(node, false);
+      if (failed_) return ListEnd{};
       if (end.kind != ListEnd::kEof) return end;
       if (node != kNone) append(list, node);
     }
-    return ListEnd{};
   }
 
-  // One text or action; an action may end the list it stands in instead of adding a node.
-  // At the top level an action may be a definition, which adds no node.
-  ListEnd textOrAction(Index& node, bool topLevel) {
+  // Text, the commonest item of a list with the action, is added where the list meets it.
+  Index textNode(const Token& t) {
+    Index n = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
+    tree_.nodes[n].size = static_cast<uint32_t>(t.size);
+    return n;
+  }
+
+  // An action, which may end the list it stands in instead of adding a node; at the top level
+  // it may be a definition, which adds no node. The lists take texts and the end of the input
+  // themselves, so any other token here is unexpected.
+  ListEnd actionItem(Index& node, bool topLevel) {
     const Token& t = takePeeked();  // the lists have peeked at it
-    if (t.kind == TokenKind::kText) {
-      node = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
-      tree_.nodes[node].size = static_cast<uint32_t>(t.size);
-      return ListEnd{ListEnd::kEof};
-    }
     if (t.kind != TokenKind::kLeftDelim) {
       unexpected(t, "input");
       return ListEnd{};
