@@ -228,12 +228,15 @@ class Parser {
   }
 
   // --- Node storage.
-  Index newNode(NodeKind kind, uint32_t pos) {
+  // The node added last, as the record that its maker fills in; lastNode() is its index. A
+  // record stays in place until the next node is added.
+  Node& newNode(NodeKind kind, uint32_t pos) {
     Node& n = tree_.nodes.emplace_back();
     n.kind = kind;
     n.pos = pos;
-    return static_cast<Index>(tree_.nodes.size() - 1);
+    return n;
   }
+  Index lastNode() const { return static_cast<Index>(tree_.nodes.size() - 1); }
   void append(List& list, Index node) {
     if (list.first == kNone) {
       list.first = node;
@@ -333,9 +336,8 @@ class Parser {
 
   // Text, the commonest item of a list with the action, is added where the list meets it.
   Index textNode(const Token& t) {
-    Index n = newNode(NodeKind::kText, static_cast<uint32_t>(t.pos));
-    tree_.nodes[n].size = static_cast<uint32_t>(t.size);
-    return n;
+    newNode(NodeKind::kText, static_cast<uint32_t>(t.pos)).size = static_cast<uint32_t>(t.size);
+    return lastNode();
   }
 
   // An action, which may end the list it stands in instead of adding a node; at the top level
@@ -356,10 +358,10 @@ class Parser {
 
   // {{pipeline}}. Variables declared here stay in scope until the enclosing {{end}}.
   ListEnd pipelineAction(uint32_t at, Index& node) {
-    Index n = newNode(NodeKind::kAction, at);
-    if (!pipeline(Clause::kCommand, tree_.nodes[n].pipeline)) return ListEnd{};
-    tree_.nodes[n].size = sizeUpToLast(at);
-    node = n;
+    Node& n = newNode(NodeKind::kAction, at);
+    if (!pipeline(Clause::kCommand, n.pipeline)) return ListEnd{};
+    n.size = sizeUpToLast(at);
+    node = lastNode();
     return ListEnd{ListEnd::kEof};
   }
 
@@ -443,9 +445,8 @@ class Parser {
            isBreak ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
       return kNone;
     }
-    Index n = newNode(isBreak ? NodeKind::kBreak : NodeKind::kContinue, at);
-    tree_.nodes[n].size = sizeUpToLast(at);
-    return n;
+    newNode(isBreak ? NodeKind::kBreak : NodeKind::kContinue, at).size = sizeUpToLast(at);
+    return lastNode();
   }
 
   // if, with and range: pipeline, body, optional else list. Variables declared in the pipeline
@@ -453,9 +454,10 @@ class Parser {
   Index control(uint32_t at, NodeKind kind) {
     if (!enterNesting()) return kNone;
     size_t scope = vars_.size();
-    Index n = newNode(kind, at);
-    if (!pipeline(clauseOf(kind), tree_.nodes[n].pipeline)) return kNone;
-    tree_.nodes[n].size = sizeUpToLast(at);
+    Node& node = newNode(kind, at);
+    Index n = lastNode();
+    if (!pipeline(clauseOf(kind), node.pipeline)) return kNone;
+    node.size = sizeUpToLast(at);
     if (kind == NodeKind::kRange) ++rangeDepth_;
     List body;
     ListEnd end = itemList(body);
@@ -535,12 +537,11 @@ class Parser {
   Index templateControl(uint32_t at) {
     std::string_view name = templateName("template clause");
     if (failed_) return kNone;
-    Index n = newNode(NodeKind::kTemplate, at);
-    tree_.nodes[n].name = calledName(name);
-    if (!takeIf(TokenKind::kRightDelim) && !pipeline(Clause::kTemplate, tree_.nodes[n].pipeline))
-      return kNone;
-    tree_.nodes[n].size = sizeUpToLast(at);
-    return n;
+    Node& n = newNode(NodeKind::kTemplate, at);
+    n.name = calledName(name);
+    if (!takeIf(TokenKind::kRightDelim) && !pipeline(Clause::kTemplate, n.pipeline)) return kNone;
+    n.size = sizeUpToLast(at);
+    return lastNode();
   }
 
   // {{define "name"}} body {{end}}, at the top level only.
@@ -561,10 +562,11 @@ class Parser {
     if (failed_) return kNone;
     Pipeline p;
     if (!pipeline(Clause::kBlock, p)) return kNone;
-    Index n = newNode(NodeKind::kTemplate, at);
-    tree_.nodes[n].name = calledName(name);
-    tree_.nodes[n].pipeline = p;
-    tree_.nodes[n].size = sizeUpToLast(at);
+    Node& node = newNode(NodeKind::kTemplate, at);
+    Index n = lastNode();
+    node.name = calledName(name);
+    node.pipeline = p;
+    node.size = sizeUpToLast(at);
     if (!definitionBody(name, "block clause")) return kNone;
     return n;
   }
