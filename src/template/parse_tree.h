@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,6 +122,19 @@ class TemplateTable {
   std::unordered_map<std::string_view, Index> index_;
 };
 
+// The allocator of the operand table: it frees the table without destroying the operands one
+// by one. An operand is plain data and a literal value, and a literal value owns no bytes (see
+// Operand), so destroying one does nothing; the loop that would do it, a pass over every
+// operand whenever a set goes away or the table grows, is left out.
+template <class T>
+struct UndestroyedAllocator : std::allocator<T> {
+  UndestroyedAllocator() = default;
+  template <class U>
+  UndestroyedAllocator(const UndestroyedAllocator<U>&) noexcept {}
+  template <class U>
+  void destroy(U*) noexcept {}
+};
+
 struct ParseTree {
   std::string source;   // the set's own copy of the template text
   std::string setName;  // the main template's name, for locations in error messages
@@ -129,7 +143,7 @@ struct ParseTree {
   std::forward_list<std::string> decoded;
   std::vector<Node> nodes;
   std::vector<Pipeline> pipelines;  // parenthesized ones
-  std::vector<Operand> operands;
+  std::vector<Operand, UndestroyedAllocator<Operand>> operands;
   std::vector<std::string_view> calledNames;  // of template calls and blocks
   TemplateTable templates;
 
