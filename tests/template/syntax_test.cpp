@@ -219,7 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RangeDeclarationOfNonVariableIsAnError", "{{range $a, 1 := 2}}{{end}}",
              E::kParseError, "range can only initialize variables"},
         Case{"FunctionAsFirstWordOfLaterStage", "{{\"x\" | printf \"%s%s\" \"y\"}}", E::kOutput,
-             "yx"}),
+             "yx"},
+        // The texts that execution errors show of a field chain of more than one field, after a
+        // function and on a variable that begins the command (which the parse took to see
+        // whether it declares).
+        Case{"FieldChainTextSpansEveryField", "{{$x := 1}}{{print $x.A.B 2}}", E::kExecError, "",
+             "at <print $x.A.B 2>: can't evaluate field chain $x.A.B in type int"},
+        Case{"FieldChainTextBeginsAtVariableThatDeclaresNothing", "{{$x := 1}}{{$x.A.B 2}}",
+             E::kExecError, "",
+             "home.html:1:13: executing \"home.html\" at <$x.A.B 2>: can't evaluate field chain "
+             "$x.A.B in type int"}),
     caseName);
 
 class Structure : public ::testing::TestWithParam<Case> {};
