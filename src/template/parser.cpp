@@ -75,8 +75,9 @@ bool isWhiteSpaceText(std::string_view s) {
 }
 
 // Sets of token kinds as bit masks: the parse asks of every operand's token whether it begins
-// an operand and of the token after it whether it ends the command, and a shift and a test
-// answer where a switch over the kinds compiles to a chain of comparisons.
+// an operand, of the token after it whether it ends the command, and of an action's first
+// token whether it is a keyword, and a shift and a test answer where a switch over the kinds
+// compiles to a chain of comparisons.
 using KindSet = uint64_t;
 static_assert(static_cast<unsigned>(TokenKind::kWith) < 64, "every token kind has a bit");
 constexpr KindSet kindSet(std::initializer_list<TokenKind> kinds) {
