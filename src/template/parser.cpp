@@ -335,7 +335,7 @@ class Parser {
     }
   }
 
-  // Text, the commonest item of a list with the action, is added where the list meets it.
+  // A text, as common in a list as an action, is added where the list meets it.
   Index textNode(const Token& t) {
     newNode(NodeKind::kText, static_cast<uint32_t>(t.pos)).size = static_cast<uint32_t>(t.size);
     return lastNode();
