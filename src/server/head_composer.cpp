@@ -1,7 +1,9 @@
 #include "server/head_composer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "http/sniff.h"
 #include "http/status.h"
@@ -26,6 +28,29 @@ struct AddedFields {
   std::string_view connection;
   bool chunked = false;
 };
+
+// The media type sniffed last on this thread, with the bytes it was sniffed from (sniffing looks
+// at no more): a worker sends the same few bodies again and again, and a compare of their first
+// bytes costs a fraction of trying every signature on them. The type is a function of those
+// bytes alone, so the memo never gives another answer than sniffing would.
+struct SniffMemo {
+  size_t size = SIZE_MAX;  // none yet
+  std::string_view type;
+  char bytes[http::kSniffLength];
+};
+thread_local SniffMemo lastSniff;
+
+std::string_view sniffRemembered(std::string_view body) {
+  body = body.substr(0, http::kSniffLength);
+  SniffMemo& memo = lastSniff;
+  if (memo.size == body.size() && std::memcmp(memo.bytes, body.data(), body.size()) == 0) {
+    return memo.type;
+  }
+  memo.type = http::sniffContentType(body);
+  std::memcpy(memo.bytes, body.data(), body.size());
+  memo.size = body.size();
+  return memo.type;
+}
 
 // A field name a head may carry: a field whose name could end the line early is dropped.
 bool isWritableName(std::string_view name) {
@@ -174,7 +199,7 @@ ComposedHead composeHead(const HeadFacts& f, ReuseFacts& reuse, bool overAllowan
   if (http::statusAllowsBody(f.status)) {
     if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && te.empty() &&
         !f.firstPiece.empty()) {
-      added.contentType = http::sniffContentType(f.firstPiece);
+      added.contentType = sniffRemembered(f.firstPiece);
     }
   } else if (f.status == 304) {
     omit |= kOmitContentType | kOmitContentLength | kOmitTransferEncoding;
