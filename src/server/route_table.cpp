@@ -1,6 +1,7 @@
 #include "server/route_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/ascii.h"
@@ -71,6 +72,26 @@ std::vector<std::string> splitLiterals(std::string_view pattern, bool subtree) {
   return literals;
 }
 
+std::atomic<uint64_t> nextGeneration{1};
+
+// The worker's last dispatched route: the path of an origin-form target that needed neither
+// re-encoding, cleaning nor a redirect, and the route it matched in the table of that
+// generation. Matching is a function of the path and the routes alone, so a request for the
+// same path in the same table meets the same route; a worker serves the same few paths again
+// and again.
+struct RouteMemo {
+  uint64_t generation = 0;  // none yet
+  std::string path;
+  RouteTable::Match match;
+};
+thread_local RouteMemo lastRoute;
+
+// The path of an origin-form target as the memo keys it, or empty for any other form.
+std::string_view originPath(std::string_view target) {
+  if (target.empty() || target[0] != '/') return {};
+  return target.substr(0, target.find('?'));
+}
+
 }  // namespace
 
 // ---- cleaning -------------------------------------------------------------------------------
@@ -114,6 +135,8 @@ bool isCleanRequestPath(std::string_view path) {
 
 // ---- registration ---------------------------------------------------------------------------
 
+RouteTable::RouteTable() : generation_(nextGeneration.fetch_add(1, std::memory_order_relaxed)) {}
+
 Status RouteTable::addRoute(std::string_view pattern, std::shared_ptr<Handler> handler) {
   if (pattern.empty() || pattern[0] != '/') {
     return Error{EINVAL, "route pattern must begin with \"/\": \"" + std::string(pattern) + "\""};
@@ -136,6 +159,7 @@ Status RouteTable::addRoute(std::string_view pattern, std::shared_ptr<Handler> h
   }
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
+  generation_ = nextGeneration.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
@@ -206,9 +230,15 @@ void RouteTable::serve(ResponseWriter& w, Request& r) {
     w.writeHeader(400);
     return;
   }
+  bool isConnect = r.method == "CONNECT";
+  std::string_view origin = isConnect ? std::string_view() : originPath(r.target);
+  RouteMemo& memo = lastRoute;
+  if (!origin.empty() && memo.generation == generation_ && memo.path == origin) {
+    dispatch(w, r, memo.match);
+    return;
+  }
   std::string escapedStorage;
   std::string_view escaped = escapedPathOf(r, escapedStorage);
-  bool isConnect = r.method == "CONNECT";
   std::string cleanedStorage;
   std::string_view cleaned = escaped;
   if (!isConnect && !isCleanRequestPath(escaped)) {
@@ -224,6 +254,12 @@ void RouteTable::serve(ResponseWriter& w, Request& r) {
   if (cleaned != escaped) {
     routeRedirect(w, r, withQuery(std::string(cleaned), r));
     return;
+  }
+  // The escaped path is the target's own path text: the memo's key.
+  if (!origin.empty() && escaped.data() == origin.data() && escaped.size() == origin.size()) {
+    memo.generation = generation_;
+    memo.path.assign(origin);
+    memo.match = match;
   }
   dispatch(w, r, match);
 }

@@ -5,6 +5,7 @@
 //
 // Routes are added before the server starts and never afterwards, so lookups take no lock.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ bool isCleanRequestPath(std::string_view path);
 
 class RouteTable final : public Handler {
  public:
+  RouteTable();
+
   // Adds a route. A pattern is "/" followed by literal segments separated by "/"; one that
   // ends in "/" covers its own path and everything below it, any other only its own path.
   // Refused: an empty or malformed pattern, no handler, or a pattern that covers exactly the
@@ -56,6 +59,9 @@ class RouteTable final : public Handler {
   void dispatch(ResponseWriter& w, Request& r, const Match& match);
 
   std::vector<Route> routes_;
+  // Names this table with its present routes, for the workers' memo of the last match: a new
+  // table, and every route added, gets a number never used before.
+  uint64_t generation_;
 };
 
 // The 307 of the route table: Location with bytes above 0x7F escaped, and for GET a short
