@@ -50,13 +50,13 @@ void handleRoot(server::ResponseWriter& w, server::Request& /*r*/) {
   // mapped, without a copy of its bytes.
   if (std::shared_ptr<const Rendering> kept = memo.findMapped(file->file)) {
     memo.countReplay();
-    return replayRendering(*kept, w);
+    return replayRendering(kept, w);
   }
   Result<std::string_view> bytes = readOpenedFileInto(*file, pageBuffer);
   if (!bytes) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
   if (std::shared_ptr<const Rendering> kept = memo.find(*bytes)) {
     memo.countReplay();
-    return replayRendering(*kept, w);
+    return replayRendering(kept, w);
   }
   // The parser nests as deep as the text does, past what a task's own stack holds.
   std::optional<Result<tmpl::TemplateSet>> page;

@@ -71,10 +71,13 @@ std::shared_ptr<const Rendering> RenderingRecorder::finish(const Status& execute
   return std::move(rec_);
 }
 
-void replayRendering(const Rendering& rendering, server::ResponseWriter& w) {
-  const char* at = rendering.output.data();
-  for (uint32_t n : rendering.writes) {
-    if (!w.write(std::string_view(at, n))) return;
+void replayRendering(const std::shared_ptr<const Rendering>& rendering, server::ResponseWriter& w) {
+  // The rendering never changes once kept, and `rendering` keeps it: the response may send
+  // its output from where it lies.
+  std::shared_ptr<const void> owner = rendering;
+  const char* at = rendering->output.data();
+  for (uint32_t n : rendering->writes) {
+    if (!w.writeKept(std::string_view(at, n), owner)) return;
     at += n;
   }
 }

@@ -7,7 +7,7 @@
 // does what it did for the execution: same status, head, framing and chunks.
 //
 //   PageMemo& memo = workerPageMemo();
-//   if (std::shared_ptr<const Rendering> r = memo.find(bytes)) return replayRendering(*r, w);
+//   if (std::shared_ptr<const Rendering> r = memo.find(bytes)) return replayRendering(r, w);
 //   RenderingRecorder recorder(w, std::move(bytes));  // passes every write on, keeping a copy
 //   Status done = set.execute(name, recorder);
 //   if (std::shared_ptr<const Rendering> r = std::move(recorder).finish(done)) memo.keep(r);
@@ -69,8 +69,9 @@ class RenderingRecorder final : public tmpl::Writer {
 };
 
 // Writes the rendering's writes into the response in order, stopping at the first one that
-// fails, as the execution stopped at it.
-void replayRendering(const Rendering& rendering, server::ResponseWriter& w);
+// fails, as the execution stopped at it. They are kept writes (ResponseWriter::writeKept): the
+// response holds the rendering until it has sent them.
+void replayRendering(const std::shared_ptr<const Rendering>& rendering, server::ResponseWriter& w);
 
 // A worker's memo: its last complete rendering. A replay holds the rendering it replays, so
 // a request on the same worker may replace it while that replay waits for the socket.

@@ -36,6 +36,9 @@ class BodyWriter {
   // when the buffer is empty; otherwise the buffer is topped up and its 2,048 bytes go on. The
   // rest stays buffered.
   Status write(std::string_view bytes);
+  // As write, for bytes that stay valid and unchanged until the response is complete: they
+  // are cut into the same pieces, but held and passed on where they lie instead of copied.
+  Status writeKept(std::string_view bytes);
   // Passes what the buffer holds on as one piece (the head first, if it has not gone).
   Status flushBuffer();
   // The end of the body: the buffered rest, the last chunk when chunking, and the flush of
@@ -46,7 +49,9 @@ class BodyWriter {
   bool chunking() const { return chunking_; }
 
  private:
-  Status writePiece(std::string_view piece);
+  Status writePiece(std::string_view piece, bool kept = false);
+  // Puts kept bytes held in place of the buffer's into the buffer, before bytes join them.
+  void copyHeld();
 
   ConnWriter* out_ = nullptr;
   Head* head_ = nullptr;
@@ -54,6 +59,8 @@ class BodyWriter {
   bool headSent_ = false;
   bool chunking_ = false;
   size_t buffered_ = 0;
+  // Kept bytes that stand for the buffer's contents (then empty) until they are passed on.
+  std::string_view held_;
   char buffer_[kResponseBufferSize];
 };
 

@@ -55,6 +55,7 @@ Status ConnWriter::write(std::string_view bytes) {
     size_ += bytes.size();
     return {};
   }
+  if (borrowed_ > 0) return sendPending(bytes);
   Status sent;
   if (size_ == 0) {
     sent = transport_->writeAll(bytes);
@@ -67,8 +68,38 @@ Status ConnWriter::write(std::string_view bytes) {
   return sent;
 }
 
+// Bytes short enough cost less copied than as a piece of the gather list of their own.
+constexpr size_t kMinBorrowedBytes = 256;
+
+Status ConnWriter::writeBorrowed(std::string_view bytes) {
+  if (failure_) return *failure_;
+  if (bytes.size() < kMinBorrowedBytes) return write(bytes);
+  // The buffered stretch before these bytes and the bytes themselves take two pieces.
+  if (borrowed_ + 2 > kMaxPieces) return sendPending(bytes);
+  if (size_ > pieceStart_) pieces_[borrowed_++] = {buf_ + pieceStart_, size_ - pieceStart_};
+  pieces_[borrowed_++] = {const_cast<char*>(bytes.data()), bytes.size()};
+  pieceStart_ = size_;
+  return {};
+}
+
+Status ConnWriter::sendPending(std::string_view extra) {
+  struct iovec iov[kMaxPieces + 2];
+  int count = 0;
+  for (int i = 0; i < borrowed_; ++i)
+    iov[count++] = pieces_[i];
+  if (size_ > pieceStart_) iov[count++] = {buf_ + pieceStart_, size_ - pieceStart_};
+  if (!extra.empty()) iov[count++] = {const_cast<char*>(extra.data()), extra.size()};
+  borrowed_ = 0;
+  pieceStart_ = 0;
+  size_ = 0;
+  Status sent = count > 0 ? transport_->writevAll(iov, count) : Status();
+  if (!sent) failure_ = sent.error();
+  return sent;
+}
+
 Status ConnWriter::flush() {
   if (failure_) return *failure_;
+  if (borrowed_ > 0) return sendPending({});
   if (size_ == 0) return {};
   Status sent = transport_->writeAll(std::string_view(buf_, size_));
   size_ = 0;

@@ -3,6 +3,8 @@
 // transport, and a write buffer that collects a response's head and small body so that it
 // leaves in one write.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,6 +74,10 @@ class ConnWriter {
   // Buffers the bytes; what does not fit leaves together with the buffered bytes in one
   // gather write. After the first failure every call returns it and nothing is sent.
   Status write(std::string_view bytes);
+  // As write, but the bytes are sent from where they lie, not copied: they must stay valid
+  // and unchanged until the next flush (or the write that sends them). The order on the wire
+  // is the order of the calls, copied and borrowed bytes alike.
+  Status writeBorrowed(std::string_view bytes);
   Status flush();
   bool failed() const { return failure_.has_value(); }
   const Error& failure() const { return *failure_; }
@@ -82,17 +88,30 @@ class ConnWriter {
   Transport& transport() { return *transport_; }
   // Hands the buffered bytes to the caller, who must send them to the transport before
   // anything else is written; they stay valid until the next write.
+  // Borrowed bytes among them are sent first, so the view holds only buffered bytes.
   std::string_view takePending() {
+    if (borrowed_ > 0) (void)flush();
     std::string_view pending(buf_, size_);
     size_ = 0;
     return pending;
   }
 
  private:
+  // Borrowed bytes taken before a gather write is due; past this the pending bytes are sent.
+  static constexpr int kMaxPieces = 16;
+
+  // Sends the pending bytes, then `extra`, in one gather write, and empties the buffer.
+  Status sendPending(std::string_view extra);
+
   Transport* transport_;
   char* buf_;
   size_t cap_;
   size_t size_ = 0;
+  // The pending bytes in order while some are borrowed: pieces_ (stretches of the buffer and
+  // borrowed bytes), then the buffer from pieceStart_ to size_.
+  struct iovec pieces_[kMaxPieces];
+  int borrowed_ = 0;  // entries of pieces_ in use
+  size_t pieceStart_ = 0;
   std::optional<Error> failure_;
 };
 

@@ -47,6 +47,7 @@ void Response::start(Request& request, RequestBody& body, ConnWriter& out, bool 
   continue_.start(body, out, continueAwaited);
   isHead_ = request.method == "HEAD";
   bodyWriter_.start(out, *this, isHead_);
+  keptOwner_.reset();
   handlerHeader_.clear();
   snapshot_.clear();
   headerFetched_ = haveSnapshot_ = false;
@@ -125,6 +126,16 @@ bool Response::clientGone() {
 }
 
 Result<size_t> Response::write(std::string_view bytes) {
+  return writeBody(bytes, nullptr);
+}
+
+Result<size_t> Response::writeKept(std::string_view bytes,
+                                   const std::shared_ptr<const void>& owner) {
+  return writeBody(bytes, &owner);
+}
+
+Result<size_t> Response::writeBody(std::string_view bytes,
+                                   const std::shared_ptr<const void>* owner) {
   if (!statusSet_) writeHeader(200);
   if (bytes.empty()) return size_t{0};
   if (!http::statusAllowsBody(status_)) {
@@ -135,7 +146,14 @@ Result<size_t> Response::write(std::string_view bytes) {
     return writeError("http: wrote more than the declared Content-Length");
   }
   if (out_->failed()) return out_->failure();
-  Status buffered = bodyWriter_.write(bytes);
+  Status buffered;
+  if (owner != nullptr && *owner != nullptr) {
+    // Held from the first kept bytes to the end of the response, when they have been sent.
+    if (keptOwner_ != *owner) keptOwner_ = *owner;
+    buffered = bodyWriter_.writeKept(bytes);
+  } else {
+    buffered = bodyWriter_.write(bytes);
+  }
   if (!buffered) return buffered.error();
   return bytes.size();
 }
@@ -144,6 +162,7 @@ void Response::finish() {
   handlerDone_ = true;
   if (!statusSet_) writeHeader(200);
   bodyWriter_.finish();
+  keptOwner_.reset();
 }
 
 // The head, when the first piece of the body is due: the facts it brings, then the
@@ -182,6 +201,7 @@ bool Response::send(std::string_view firstPiece) {
 }
 
 void Response::releaseLargeCapacity() {
+  keptOwner_.reset();
   handlerHeader_.releaseLargeStorage();
   snapshot_.releaseLargeStorage();
   if (head_.capacity() > kKeptHeadBytes) std::string().swap(head_);

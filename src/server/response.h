@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,8 @@ class Response final : public ResponseWriter, private BodyWriter::Head {
   http::HeaderMap& header() override;
   void writeHeader(int code, CallSite caller = CallSite::here()) override;
   Result<size_t> write(std::string_view bytes) override;
+  Result<size_t> writeKept(std::string_view bytes,
+                           const std::shared_ptr<const void>& owner) override;
   Result<int64_t> copyFrom(ByteSource& source, int64_t limit = -1) override;
   bool clientGone() override;
 
@@ -79,6 +82,8 @@ class Response final : public ResponseWriter, private BodyWriter::Head {
   const http::HeaderMap& headForHead() const { return haveSnapshot_ ? snapshot_ : handlerHeader_; }
   void writeInterimHead(int code);
   void takeDeclaredLength();
+  // write and writeKept; `owner` is null for bytes to be copied.
+  Result<size_t> writeBody(std::string_view bytes, const std::shared_ptr<const void>* owner);
   bool send(std::string_view firstPiece) override;  // the head, for the body writer
 
   // The copy strategy (stream_copy.cpp).
@@ -107,6 +112,7 @@ class Response final : public ResponseWriter, private BodyWriter::Head {
   bool isHead_ = false;
   ReuseFacts facts_;
 
+  std::shared_ptr<const void> keptOwner_;      // holds bytes of writeKept until they are sent
   std::string head_;                           // the head being composed, storage kept
   std::vector<http::HeaderMap::Entry> order_;  // field order for the head, storage kept
 };

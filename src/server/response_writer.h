@@ -3,6 +3,7 @@
 // status 200, Date, the media type by sniffing, Content-Length or chunked framing, Connection.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "base/result.h"
@@ -36,6 +37,14 @@ class ResponseWriter {
   // for a status or method that allows no body, for more bytes than the declared length, or
   // after the connection failed.
   virtual Result<size_t> write(std::string_view bytes) = 0;
+
+  // Writes body bytes exactly as write does, for bytes that `owner` keeps valid and unchanged:
+  // a writer may send them from where they lie instead of copying them, holding `owner` until
+  // the response is complete.
+  virtual Result<size_t> writeKept(std::string_view bytes,
+                                   const std::shared_ptr<const void>& /*owner*/) {
+    return write(bytes);
+  }
 
   // Copies the source into the body, at most `limit` bytes (-1: to its end). After the first
   // 512 bytes a non-chunked GET body goes straight to the socket (sendfile for a file).
