@@ -88,25 +88,58 @@ bool hasOmitted(unsigned omit, std::string_view name) {
          ((omit & kOmitConnection) && HeaderMap::sameName(name, "Connection"));
 }
 
+// The fixed parts of a head, put together in place: the status line, and the fields the
+// defaults add with the blank line after them, each in one append to the head.
+class LineBuilder {
+ public:
+  // Room for the status line or the added fields: each value they hold is short (a reason
+  // phrase, a date, 20 digits, a sniffed media type, a Connection token).
+  static constexpr size_t kCapacity = 256;
+
+  void add(std::string_view text) {
+    if (text.empty()) return;  // whose data may be null
+    std::memcpy(bytes_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[kCapacity];
+  size_t size_ = 0;
+};
+
 // Codes are 100..999 here: three digits.
 void appendStatusLine(int code, bool http11, std::string& out) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view phrase = http::reasonPhrase(code);
-  if (!phrase.empty()) {
-    const char digits[4] = {static_cast<char>('0' + code / 100),
-                            static_cast<char>('0' + code / 10 % 10),
-                            static_cast<char>('0' + code % 10), ' '};
-    out.append(digits, sizeof digits).append(phrase).append("\r\n");
+  if (phrase.empty() || phrase.size() > LineBuilder::kCapacity - 16) {
+    out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    if (!phrase.empty()) {
+      const char digits[4] = {static_cast<char>('0' + code / 100),
+                              static_cast<char>('0' + code / 10 % 10),
+                              static_cast<char>('0' + code % 10), ' '};
+      out.append(digits, sizeof digits).append(phrase).append("\r\n");
+      return;
+    }
+    char line[48];
+    int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", code, code);
+    out.append(line, static_cast<size_t>(n));
     return;
   }
-  char line[48];
-  int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", code, code);
-  out.append(line, static_cast<size_t>(n));
+  LineBuilder line;
+  line.add(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  const char digits[4] = {static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10), ' '};
+  line.add(std::string_view(digits, sizeof digits));
+  line.add(phrase);
+  line.add("\r\n");
+  out.append(line.view());
 }
 
 // The handler's fields in ascending byte order of name, each value on a line of its own.
 void appendFields(const http::HeaderMap& h, unsigned omit,
                   std::vector<http::HeaderMap::Entry>& order, std::string& out) {
+  if (h.empty()) return;
   order.clear();
   for (http::HeaderMap::Entry e : h) {
     if (hasOmitted(omit, e.name) || !isWritableName(e.name)) continue;
@@ -123,8 +156,9 @@ void appendFields(const http::HeaderMap& h, unsigned omit,
   }
 }
 
-void appendAddedFields(const AddedFields& added, const HeadFacts& facts, int64_t length,
-                       std::string& out) {
+// The added fields one by one, and the blank line, for values longer than LineBuilder holds.
+void appendAddedFieldsLong(const AddedFields& added, const HeadFacts& facts, int64_t length,
+                           std::string& out) {
   if (added.date) out.append("Date: ").append(facts.date).append("\r\n");
   if (added.contentLength) {
     char digits[20];
@@ -143,6 +177,52 @@ void appendAddedFields(const AddedFields& added, const HeadFacts& facts, int64_t
     out.append("Connection: ").append(added.connection).append("\r\n");
   }
   if (added.chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
+// The added fields and the blank line that ends the head.
+void appendAddedFields(const AddedFields& added, const HeadFacts& facts, int64_t length,
+                       std::string& out) {
+  constexpr size_t kFixedBytes = sizeof "Date: \r\nContent-Length: 12345678901234567890\r\n"
+                                        "Content-Type: \r\nConnection: \r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n";
+  size_t variable =
+      (added.date ? facts.date.size() : 0) + added.contentType.size() + added.connection.size();
+  if (kFixedBytes + variable > LineBuilder::kCapacity) {
+    appendAddedFieldsLong(added, facts, length, out);
+    return;
+  }
+  LineBuilder fields;
+  if (added.date) {
+    fields.add("Date: ");
+    fields.add(facts.date);
+    fields.add("\r\n");
+  }
+  if (added.contentLength) {
+    char digits[20];
+    size_t at = sizeof digits;
+    auto value = static_cast<uint64_t>(length);
+    do {
+      digits[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    fields.add("Content-Length: ");
+    fields.add(std::string_view(digits + at, sizeof digits - at));
+    fields.add("\r\n");
+  }
+  if (!added.contentType.empty()) {
+    fields.add("Content-Type: ");
+    fields.add(added.contentType);
+    fields.add("\r\n");
+  }
+  if (!added.connection.empty()) {
+    fields.add("Connection: ");
+    fields.add(added.connection);
+    fields.add("\r\n");
+  }
+  if (added.chunked) fields.add("Transfer-Encoding: chunked\r\n");
+  fields.add("\r\n");
+  out.append(fields.view());
 }
 
 // RFC 9112 6.1-6.3: how the receiver will find the end of this body.
@@ -223,7 +303,6 @@ ComposedHead composeHead(const HeadFacts& f, ReuseFacts& reuse, bool overAllowan
   appendStatusLine(f.status, f.http11, out);
   appendFields(h, omit, order, out);
   appendAddedFields(added, f, f.declaredLength, out);
-  out.append("\r\n");
   return head;
 }
 
