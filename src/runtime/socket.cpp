@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "runtime/direct_calls.h"
 #include "runtime/runtime.h"
 #include "runtime/worker.h"
 
@@ -53,7 +54,7 @@ Socket::~Socket() {
 
 Result<size_t> Socket::read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    ssize_t got = direct::receive(fd_, buf, n, 0);
     if (got >= 0) {
       // A short read of a stream socket emptied its receive queue: bytes that come later raise
       // a new edge, so park() need not probe for them.
@@ -69,7 +70,7 @@ Result<size_t> Socket::read(char* buf, size_t n) {
 
 Status Socket::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = direct::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<size_t>(sent));
       continue;
@@ -87,7 +88,7 @@ Status Socket::writevAll(struct iovec* iov, int count) {
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<size_t>(std::min(count, kMaxIovecsPerCall));
-    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t sent = direct::sendMessage(fd_, &message, MSG_NOSIGNAL);
     if (sent >= 0) {
       advance(iov, count, static_cast<size_t>(sent));
       continue;

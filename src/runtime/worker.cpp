@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/direct_calls.h"
 #include "runtime/heap.h"
 
 namespace sitesrv::runtime {
@@ -269,8 +270,8 @@ int Worker::pollTimeoutMs() const {
 }
 
 int Worker::waitForEvents(int timeoutMs) {
-  int count =
-      ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeoutMs);
+  int count = direct::waitForEvents(epoll_.get(), events_.data(), static_cast<int>(events_.size()),
+                                    timeoutMs);
   // Tasks only become runnable here; none runs until the whole batch is seen, so no socket
   // of this batch can be destroyed before its event is read.
   for (int i = 0; i < count; ++i) {
