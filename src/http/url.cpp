@@ -228,6 +228,14 @@ Status parseRequestTarget(std::string_view target, Url& url) {
   url.rawPath.clear();
   url.rawQuery.clear();
   url.forceQuery = false;
+  // The common target, a path of bytes that need neither decoding nor escaping ("/",
+  // "/robots.txt"), is its own path: what the steps below find for it, in one pass.
+  if (!target.empty() && target[0] == '/' && std::all_of(target.begin(), target.end(), [](char c) {
+        return kPathPlain[static_cast<unsigned char>(c)];
+      })) {
+    url.path.assign(target);
+    return {};
+  }
   if (Status s = checkTargetBytes(target); !s) return s;
   if (target == "*") {  // RFC 9112 3.2.4: asterisk form
     url.path = "*";
