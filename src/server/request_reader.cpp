@@ -1,6 +1,7 @@
 #include "server/request_reader.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -157,10 +158,25 @@ constexpr std::array<bool, 256> alnumAnd(std::string_view extra) {
 // later, after the version check.
 constexpr std::array<bool, 256> kFieldNameBytes = alnumAnd("!#$%&'*+-.^_`|~ ");
 
-// RFC 9110 5.5: no control bytes other than HTAB, and no DEL.
+// RFC 9110 5.5: no control bytes other than HTAB, and no DEL. Eight bytes at a time up to the
+// first word that holds a byte below 0x20 or a DEL (each test below is exact about whether a
+// word holds one), and from there byte by byte.
 bool isFieldValueText(std::string_view value) {
-  for (char c : value) {
-    unsigned char b = static_cast<unsigned char>(c);
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  const char* p = value.data();
+  size_t n = value.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighBits;
+    uint64_t notDel = word ^ (kOnes * 0x7f);
+    uint64_t del = (notDel - kOnes) & ~notDel & kHighBits;
+    if ((belowSpace | del) != 0) break;
+  }
+  for (; i < n; ++i) {
+    auto b = static_cast<unsigned char>(p[i]);
     if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
   }
   return true;
