@@ -33,6 +33,11 @@ constexpr size_t kMaxPooledTasks = 1024;
 // After long or deep work, an idle worker gives the heap's free memory back, at most this
 // often: it takes the lock of every worker's arena in turn.
 constexpr auto kHeapReleaseInterval = std::chrono::seconds(1);
+// An idle worker looks at the depth of the stacks returned meanwhile (a mincore(2) per stack)
+// at most this often: a worker that goes idle between every two requests would otherwise make
+// that call for each request. One about to sleep still looks within this time, as its wait
+// ends in time for the look.
+constexpr auto kIdleDepthCheckInterval = std::chrono::milliseconds(100);
 
 // Writability is asked for only while a write waits (Worker::waitWritable): otherwise every
 // acknowledgement that frees send space after a response would queue an event that no task
@@ -227,8 +232,12 @@ void Worker::run() {
     // only a worker that finds nothing to do does the chores of one about to sleep (the
     // stacks' depth check, a system call per stack returned, and the heap release).
     bool idle = waitForEvents(0) == 0 && timeoutMs != 0;
-    if (stacks_.depthCheckDue(idle)) heapReleaseDue_ |= stacks_.releaseDeepPages();
-    if (largeStacks_.depthCheckDue(idle)) heapReleaseDue_ |= largeStacks_.releaseDeepPages();
+    bool checkDepth = false;
+    if (idle) timeoutMs = idleDepthCheck(timeoutMs, checkDepth);
+    if (stacks_.depthCheckDue(checkDepth)) heapReleaseDue_ |= stacks_.releaseDeepPages();
+    if (largeStacks_.depthCheckDue(checkDepth)) {
+      heapReleaseDue_ |= largeStacks_.releaseDeepPages();
+    }
     if (idle) waitForEvents(releaseHeapWhenIdle(timeoutMs));
     wakeSleepers();
   }
@@ -257,6 +266,21 @@ int Worker::releaseHeapWhenIdle(int timeoutMs) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextHeapRelease_ - now).count();
   int untilRelease = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
   return timeoutMs < 0 ? untilRelease : std::min(timeoutMs, untilRelease);
+}
+
+int Worker::idleDepthCheck(int timeoutMs, bool& checkNow) {
+  // The check of a stack that was never returned is a no-op.
+  if (!stacks_.depthCheckDue(true) && !largeStacks_.depthCheckDue(true)) return timeoutMs;
+  Clock::time_point now = Clock::now();
+  if (now >= nextIdleDepthCheck_) {
+    checkNow = true;
+    nextIdleDepthCheck_ = now + kIdleDepthCheckInterval;
+    return timeoutMs;
+  }
+  // Too soon after the last one: the wait ends in time for it.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextIdleDepthCheck_ - now).count();
+  int untilCheck = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+  return timeoutMs < 0 ? untilCheck : std::min(timeoutMs, untilCheck);
 }
 
 int Worker::pollTimeoutMs() const {

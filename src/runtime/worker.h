@@ -109,6 +109,9 @@ class Worker {
   int pollTimeoutMs() const;
   // The wait's timeout, shortened when a release of the heap's free memory is due.
   int releaseHeapWhenIdle(int timeoutMs);
+  // For a worker about to wait: whether to look at the returned stacks' depth now
+  // (`checkNow`), and the wait's timeout, shortened when that look is due later.
+  int idleDepthCheck(int timeoutMs, bool& checkNow);
   // Takes in what epoll reports within the timeout; returns the number of events.
   int waitForEvents(int timeoutMs);
   void onReadiness(Socket& socket, uint32_t events);
@@ -156,6 +159,7 @@ class Worker {
   bool heapReleaseDue_ = false;
   bool yieldedSincePoll_ = false;
   Clock::time_point nextHeapRelease_{};
+  Clock::time_point nextIdleDepthCheck_{};
 
   Task* current_ = nullptr;          // the running task; null on the loop's own stack
   boost::context::fiber scheduler_;  // where the running task returns to
