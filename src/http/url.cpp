@@ -199,6 +199,14 @@ std::string_view splitQuery(Url& url, std::string_view rest) {
   return rest.substr(0, question);
 }
 
+// An origin-form path of bytes that escapePath leaves as they are: no escapes, no query, no
+// fragment, no control bytes.
+bool isPlainPath(std::string_view target) {
+  if (target.empty() || target[0] != '/') return false;
+  return std::all_of(target.begin(), target.end(),
+                     [](char c) { return kPathPlain[static_cast<unsigned char>(c)]; });
+}
+
 Status checkTargetBytes(std::string_view target) {
   if (target.empty()) return targetError(TargetError::kEmpty, "empty request target");
   for (char ch : target) {
@@ -224,18 +232,18 @@ Status parseRequestTarget(std::string_view target, Url& url) {
   url.scheme.clear();
   url.host.clear();
   url.opaque.clear();
-  url.path.clear();
   url.rawPath.clear();
   url.rawQuery.clear();
   url.forceQuery = false;
   // The common target, a path of bytes that need neither decoding nor escaping ("/",
-  // "/robots.txt"), is its own path: what the steps below find for it, in one pass.
-  if (!target.empty() && target[0] == '/' && std::all_of(target.begin(), target.end(), [](char c) {
-        return kPathPlain[static_cast<unsigned char>(c)];
-      })) {
-    url.path.assign(target);
+  // "/robots.txt"), is its own path: what the steps below find for it, in one pass. A URL
+  // parsed again and again mostly holds that path already, and a compare costs less than the
+  // copy.
+  if (isPlainPath(target)) {
+    if (url.path != target) url.path.assign(target);
     return {};
   }
+  url.path.clear();
   if (Status s = checkTargetBytes(target); !s) return s;
   if (target == "*") {  // RFC 9112 3.2.4: asterisk form
     url.path = "*";

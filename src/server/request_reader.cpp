@@ -107,7 +107,14 @@ bool parseVersion(std::string_view version, int& major, int& minor) {
   return true;
 }
 
-Refusal parseRequestLine(std::string_view line, Request& request) {
+// Sets a field of the request record to `text`. A worker's requests mostly repeat the fields
+// of the last one ("GET", "/", "HTTP/1.1", the host), and a compare costs less than the copy.
+void assignField(std::string& field, std::string_view text) {
+  if (field != text) field.assign(text);
+}
+
+// `taken`: the method, target and version were stored (they are left as they were before).
+Refusal parseRequestLine(std::string_view line, Request& request, bool& taken) {
   size_t firstSpace = line.find(' ');
   if (firstSpace == std::string_view::npos) return Refusal::kMalformedRequestLine;
   size_t secondSpace = line.find(' ', firstSpace + 1);
@@ -119,9 +126,10 @@ Refusal parseRequestLine(std::string_view line, Request& request) {
   if (!parseVersion(version, request.protoMajor, request.protoMinor)) {
     return Refusal::kMalformedVersion;
   }
-  request.method.assign(method);
-  request.target.assign(target);
-  request.proto.assign(version);
+  assignField(request.method, method);
+  assignField(request.target, target);
+  assignField(request.proto, version);
+  taken = true;
   if (method == "CONNECT" && (target.empty() || target[0] != '/')) {
     request.url = http::authorityUrl(target);
     return Refusal::kNone;
@@ -207,7 +215,7 @@ Refusal addField(std::string_view line, http::HeaderMap& header, HeadScratch& sc
   if (!wasHost) {
     header.add(name, value);
   } else if (scratch.hostFields++ == 0) {
-    scratch.hostValue.assign(value);
+    assignField(scratch.hostValue, value);
   }
   return Refusal::kNone;
 }
@@ -322,14 +330,14 @@ bool isHttp2Preface(const Request& request, const HeadScratch& scratch) {
 
 // Steps that read: the request line and the header block, then the framing.
 Refusal readHeadProper(ConnReader& reader, Request& request, HeadScratch& scratch,
-                       bool previousWasPost, HeadResult& result) {
+                       bool previousWasPost, HeadResult& result, bool& lineTaken) {
   if (previousWasPost) skipLineBreaksAfterPost(reader);
   Line line = readLine(reader, scratch.longLine);
   if (line.status == LineStatus::kFailed) return Refusal::kClientGone;
   if (line.status == LineStatus::kEnded) {
     return line.partial ? Refusal::kHeadEndedEarly : Refusal::kClientGone;
   }
-  Refusal refusal = parseRequestLine(line.text, request);
+  Refusal refusal = parseRequestLine(line.text, request, lineTaken);
   if (refusal != Refusal::kNone) return refusal;
   refusal = readHeaderFields(reader, scratch, request.header);
   if (refusal != Refusal::kNone) return refusal;
@@ -376,15 +384,13 @@ bool hasSpaceInFieldName(const http::HeaderMap& header) {
   return false;
 }
 
+// The method, target, version and host keep the last request's bytes until they are set (see
+// assignField), or cleared where this request does not set them.
 void resetRequest(Request& request, HeadScratch& scratch) {
   scratch.hostFields = 0;
-  request.method.clear();
-  request.target.clear();
-  request.proto.clear();
   request.protoMajor = 1;
   request.protoMinor = 1;
   request.header.clear();
-  request.host.clear();
   request.contentLength = 0;
   request.close = false;
   request.pattern.clear();
@@ -397,7 +403,13 @@ HeadResult readRequestHead(ConnReader& reader, Request& request, HeadScratch& sc
   resetRequest(request, scratch);
   HeadResult result;
   reader.setLimit(kHeadReadLimit);
-  Refusal refusal = readHeadProper(reader, request, scratch, previousWasPost, result);
+  bool lineTaken = false;
+  Refusal refusal = readHeadProper(reader, request, scratch, previousWasPost, result, lineTaken);
+  if (!lineTaken) {
+    request.method.clear();
+    request.target.clear();
+    request.proto.clear();
+  }
   if (refusal != Refusal::kNone && reader.limitUsedUp()) refusal = Refusal::kHeadTooLarge;
   reader.liftLimit();
   if (refusal == Refusal::kNone && !isServedVersion(request)) {
@@ -412,8 +424,12 @@ HeadResult readRequestHead(ConnReader& reader, Request& request, HeadScratch& sc
     refusal = Refusal::kSpaceInFieldName;
   }
   result.refusal = refusal;
-  if (refusal != Refusal::kNone) return result;
-  request.host = !request.url.host.empty() ? request.url.host : host.value_or("");
+  if (refusal != Refusal::kNone) {
+    request.host.clear();
+    return result;
+  }
+  assignField(request.host,
+              !request.url.host.empty() ? std::string_view(request.url.host) : host.value_or(""));
   return result;
 }
 

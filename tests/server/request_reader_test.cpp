@@ -188,6 +188,50 @@ TEST(RequestReader, FillsTheRequestRecord) {
   }
 }
 
+// A connection reads every head into the same record and scratch: each head's fields are its
+// own, whatever the head before it left there, and a refused head keeps none of them.
+TEST(RequestReader, ARecordReadAgainHoldsOnlyTheNewHead) {
+  struct Step {
+    std::string head;
+    Refusal refusal;
+    const char* method;
+    const char* target;
+    const char* proto;
+    const char* path;
+    const char* host;
+  } const steps[] = {
+      {"POST /long/path/here HTTP/1.0\r\nHost: first.example:8080\r\n\r\n", Refusal::kNone, "POST",
+       "/long/path/here", "HTTP/1.0", "/long/path/here", "first.example:8080"},
+      {"GET / HTTP/1.1\r\nHost: b\r\n\r\n", Refusal::kNone, "GET", "/", "HTTP/1.1", "/", "b"},
+      {"GET / HTTP/1.1\r\nHost: b\r\n\r\n", Refusal::kNone, "GET", "/", "HTTP/1.1", "/", "b"},
+      {"GET /x HTTP/1.1\r\n\r\n", Refusal::kMissingHost, "GET", "/x", "HTTP/1.1", "/x", ""},
+      {"GET /y HTTP/x\r\n\r\n", Refusal::kMalformedVersion, "", "", "", "/x", ""},
+      {"GET http://abs.example/z HTTP/1.1\r\nHost: b\r\n\r\n", Refusal::kNone, "GET",
+       "http://abs.example/z", "HTTP/1.1", "/z", "abs.example"},
+      {"GET /%41 HTTP/1.0\r\n\r\n", Refusal::kNone, "GET", "/%41", "HTTP/1.0", "/A", ""},
+  };
+  std::string input;
+  for (const Step& step : steps)
+    input += step.head;
+  MemoryTransport transport({input});
+  char buffer[kConnectionBufferSize];
+  ConnReader reader(transport, buffer, sizeof buffer);
+  HeadScratch scratch;
+  Request request;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.head);
+    HeadResult result = readRequestHead(reader, request, scratch, false);
+    EXPECT_EQ(refusalName(result.refusal), refusalName(step.refusal));
+    EXPECT_EQ(request.method, step.method);
+    EXPECT_EQ(request.target, step.target);
+    EXPECT_EQ(request.proto, step.proto);
+    EXPECT_EQ(request.url.path, step.path);
+    EXPECT_EQ(request.host, step.host);
+    // A head refused at its request line leaves its blank line behind.
+    if (reader.buffered().starts_with("\r\n")) reader.consume(2);
+  }
+}
+
 // RFC 9110 8.6: Content-Length is 1*DIGIT, so leading zeros are part of the grammar; only the
 // value is bounded.
 TEST(RequestReader, ContentLengthWithLeadingZerosIsItsValue) {
