@@ -1,6 +1,7 @@
 #include "server/request_reader.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -110,7 +111,11 @@ bool parseVersion(std::string_view version, int& major, int& minor) {
 // Sets a field of the request record to `text`. A worker's requests mostly repeat the fields
 // of the last one ("GET", "/", "HTTP/1.1", the host), and a compare costs less than the copy.
 void assignField(std::string& field, std::string_view text) {
-  if (field != text) field.assign(text);
+  if (field.size() == text.size() &&
+      (text.empty() || std::memcmp(field.data(), text.data(), text.size()) == 0)) {
+    return;
+  }
+  field.assign(text);
 }
 
 // `taken`: the method, target and version were stored (they are left as they were before).
@@ -175,14 +180,20 @@ bool isFieldValueText(std::string_view value) {
   const char* p = value.data();
   size_t n = value.size();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  auto clean = [&](size_t at) {
     uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
+    std::memcpy(&word, p + at, sizeof word);
     uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighBits;
     uint64_t notDel = word ^ (kOnes * 0x7f);
     uint64_t del = (notDel - kOnes) & ~notDel & kHighBits;
-    if ((belowSpace | del) != 0) break;
+    return (belowSpace | del) == 0;
+  };
+  for (; i + 8 <= n; i += 8) {
+    if (!clean(i)) break;
   }
+  // Every whole word was clean: the rest is checked as the last word, overlapping the one
+  // before it.
+  if (i + 8 > n && i < n && n >= 8 && clean(n - 8)) return true;
   for (; i < n; ++i) {
     auto b = static_cast<unsigned char>(p[i]);
     if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
@@ -190,8 +201,16 @@ bool isFieldValueText(std::string_view value) {
   return true;
 }
 
+// "Host" in any letter case: each byte with 0x20 set is the lower-case letter exactly when the
+// byte is that letter in either case.
 bool isHostName(std::string_view name) {
-  return name.size() == 4 && http::HeaderMap::sameName(name, "Host");
+  if (name.size() != 4) return false;
+  uint32_t word;
+  std::memcpy(&word, name.data(), sizeof word);
+  constexpr uint32_t kHost = uint32_t{'h'} | uint32_t{'o'} << 8 | uint32_t{'s'} << 16 |
+                             uint32_t{'t'} << 24;  // the bytes in memory order
+  static_assert(std::endian::native == std::endian::little);
+  return (word | 0x20202020) == kHost;
 }
 
 // A field line goes into the header map at once, or a Host field into the scratch's host;

@@ -188,6 +188,26 @@ TEST(RequestReader, FillsTheRequestRecord) {
   }
 }
 
+// Field values are checked several bytes at a time: a control byte or DEL anywhere in a value
+// of any length refuses the head, and a tab or a byte above DEL anywhere does not.
+TEST(RequestReader, AControlByteAnywhereInAFieldValueRefusesTheHead) {
+  for (size_t length = 1; length <= 24; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char c : {'\x00', '\x01', '\x1f', '\x7f', '\t', '\x80', '\xff'}) {
+        // The value is framed by letters, so that trimming leaves the byte inside it.
+        std::string value(length + 2, 'v');
+        value[at + 1] = c;
+        ReadOutcome out = readHead({"GET / HTTP/1.1\r\n" + kHost + "X: " + value + "\r\n\r\n"});
+        bool allowed = c == '\t' || static_cast<unsigned char>(c) >= 0x80;
+        ASSERT_EQ(refusalName(out.result.refusal),
+                  refusalName(allowed ? Refusal::kNone : Refusal::kInvalidFieldValue))
+            << "length " << length << ", byte " << int(static_cast<unsigned char>(c)) << " at "
+            << at;
+      }
+    }
+  }
+}
+
 // A connection reads every head into the same record and scratch: each head's fields are its
 // own, whatever the head before it left there, and a refused head keeps none of them.
 TEST(RequestReader, ARecordReadAgainHoldsOnlyTheNewHead) {
