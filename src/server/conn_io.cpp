@@ -68,8 +68,10 @@ Status ConnWriter::write(std::string_view bytes) {
   return sent;
 }
 
-// Bytes short enough cost less copied than as a piece of the gather list of their own.
-constexpr size_t kMinBorrowedBytes = 256;
+// Shorter bytes are copied: each piece of a gather list costs the kernel about what copying
+// a chunk's 2 KiB costs here (a loopback send of a 4.6 KB page with five pieces takes as long
+// as copying it whole and sending one, with seven pieces some 100 ns longer).
+constexpr size_t kMinBorrowedBytes = 2048;
 
 Status ConnWriter::writeBorrowed(std::string_view bytes) {
   if (failure_) return *failure_;

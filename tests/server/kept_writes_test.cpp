@@ -25,11 +25,11 @@ void PrintTo(const KeptCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// Around the 2,048-byte response buffer, the 256 bytes from which a write is borrowed, the 16
+// Around the 2,048-byte response buffer, from which on a piece is sent where it lies, the 16
 // pieces a gather write holds, and the 16 KiB write buffer.
 const KeptCase kCases[] = {
     {"OneShortWrite", {300}},
-    {"ShorterThanBorrowed", {10, 20, 30}},
+    {"SeveralShortWrites", {10, 20, 30}},
     {"FullBuffersAndARest", {2048, 2048, 300}},
     {"BufferToppedUp", {1000, 2000, 3000}},
     {"OneByteShortOfTheBuffer", {2047, 1, 2048, 2049}},
