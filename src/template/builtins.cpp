@@ -1,5 +1,6 @@
 #include "template/builtins.h"
 
+#include <iterator>
 #include <string>
 
 #include "template/escape.h"
@@ -27,6 +28,17 @@ constexpr FunctionInfo kFunctions[] = {
     {"gt", Builtin::kGt, 2, 2},          {"ge", Builtin::kGe, 2, 2},
     {"call", Builtin::kCall, 1, -1},
 };
+
+// The inline bounds of builtins.h are this table's.
+constexpr bool boundsAgree() {
+  for (size_t i = 0; i < std::size(kFunctions); ++i) {
+    if (static_cast<size_t>(kFunctions[i].id) != i || kFunctions[i].minArgs != kMinArgs[i] ||
+        kFunctions[i].maxArgs != kMaxArgs[i])
+      return false;
+  }
+  return std::size(kFunctions) == std::size(kMinArgs) && std::size(kMinArgs) == std::size(kMaxArgs);
+}
+static_assert(boundsAgree());
 
 const FunctionInfo& info(Builtin f) {
   return kFunctions[static_cast<size_t>(f)];
@@ -282,12 +294,6 @@ std::optional<Builtin> findBuiltin(std::string_view name) {
 
 std::string_view builtinName(Builtin f) {
   return info(f).name;
-}
-
-bool argumentCountFits(Builtin f, size_t count) {
-  const FunctionInfo& fn = info(f);
-  if (count < static_cast<size_t>(fn.minArgs)) return false;
-  return fn.maxArgs < 0 || count <= static_cast<size_t>(fn.maxArgs);
 }
 
 std::optional<std::string> checkArgumentCount(Builtin f, size_t count) {

@@ -38,8 +38,18 @@ enum class Builtin : uint8_t {
 std::optional<Builtin> findBuiltin(std::string_view name);
 std::string_view builtinName(Builtin f);
 
+// The fewest and the most arguments each function takes, by Builtin; -1: any number. Here,
+// so that the check made at every call is a table lookup in line.
+inline constexpr int8_t kMinArgs[] = {1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 0, 0, 1, 2, 2, 2, 2, 2, 1};
+inline constexpr int8_t kMaxArgs[] = {-1, -1, 1,  1, -1, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, 2, 2,  2,  2,  2,  -1};
+
 // Whether `count` arguments fit the function.
-bool argumentCountFits(Builtin f, size_t count);
+inline bool argumentCountFits(Builtin f, size_t count) {
+  auto i = static_cast<size_t>(f);
+  return count >= static_cast<size_t>(kMinArgs[i]) &&
+         (kMaxArgs[i] < 0 || count <= static_cast<size_t>(kMaxArgs[i]));
+}
 // "wrong number of args ..." when `count` arguments do not fit the function, else nothing.
 std::optional<std::string> checkArgumentCount(Builtin f, size_t count);
 

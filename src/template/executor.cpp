@@ -23,6 +23,8 @@ struct Variable {
 
 // Arguments of most calls fit here without a heap allocation.
 constexpr size_t kInlineArgs = 4;
+// Templates of a set that findTemplate scans for a name.
+constexpr size_t kScannedTemplates = 16;
 // Variables in scope at once in a usual page, so that they take one allocation.
 constexpr size_t kVariablesReserved = 8;
 
@@ -164,7 +166,7 @@ class Executor {
 
   [[gnu::noinline]] Flow runCall(const Node& n, const Value& dot) {
     at(n);
-    const TemplateBody* called = tree_.templates.find(tree_.calledNames[n.name]);
+    const TemplateBody* called = findTemplate(n.name);
     if (called == nullptr) return failCall(n, "template %q not defined");
     if (depth_ == kMaxTemplateDepth) return failCall(n, "exceeded maximum template depth (%v)");
     // The callee's dot and "$", kept here: the caller's variables may move meanwhile.
@@ -196,6 +198,19 @@ class Executor {
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
 
+  // The template a call names. A page defines a handful, and their names are short: the
+  // scan compares them in line, where the table's own look-up calls memcmp for each. A set
+  // of many templates is left to the table's index.
+  const TemplateBody* findTemplate(Index name) const {
+    std::string_view wanted = tree_.calledNames[name];
+    const std::vector<TemplateBody>& all = tree_.templates.all();
+    if (all.size() > kScannedTemplates) return tree_.templates.find(wanted);
+    for (const TemplateBody& body : all) {
+      if (sameName(body.name, wanted)) return &body;
+    }
+    return nullptr;
+  }
+
   [[gnu::noinline]] Flow runListDeep(Index first, const Value& dot) {
     Flow f = Flow::kStop;
     if (!continueOnDeepStack([&] { f = runList(first, dot); })) return Flow::kStop;
@@ -217,9 +232,8 @@ class Executor {
     if (pipe.declCount != 0 || o.nextCommand != kNone || o.hasFields || needsDeepStack())
       return evalPipeline(pipe, dot, slot, intoText);
     if (o.kind == OperandKind::kFunction) {
-      std::string_view text = tree_.commandText(o);
-      at(o.pos, text);
-      return call(o, o.next, o.pos, text, dot, nullptr, slot, intoText);
+      at(o.pos, o.commandSize);
+      return call(o, o.next, o.pos, o.commandSize, dot, nullptr, slot, intoText);
     }
     if (o.next != kNone) return evalPipeline(pipe, dot, slot, intoText);
     const Value* v = nullptr;
@@ -237,7 +251,7 @@ class Executor {
         break;
     }
     if (v == nullptr) return evalPipeline(pipe, dot, slot, intoText);
-    at(o.pos, tree_.text(o));
+    at(o.pos, o.size);
     return v;
   }
 
@@ -282,15 +296,14 @@ class Executor {
   // itself.
   const Value* evalCommand(const Operand& first, const Value& dot, const Value* piped, Value& slot,
                            bool intoText) {
-    std::string_view text = tree_.commandText(first);
-    at(first.pos, text);
+    at(first.pos, first.commandSize);
     bool hasArgs = first.next != kNone || piped != nullptr;
     switch (first.kind) {
       case OperandKind::kField:
         return fieldChain(first, dot);
       case OperandKind::kFunction:
         if (first.hasFields) return evalOperand(first, dot, slot);
-        return call(first, first.next, first.pos, text, dot, piped, slot, intoText);
+        return call(first, first.next, first.pos, first.commandSize, dot, piped, slot, intoText);
       case OperandKind::kVariable:
       case OperandKind::kPipeline:
         if (first.hasFields) return evalOperand(first, dot, slot);
@@ -324,7 +337,7 @@ class Executor {
         v = variable(tree_.name(o));
         break;
       case OperandKind::kFunction:
-        v = call(o, kNone, o.pos, tree_.text(o), dot, nullptr, slot);
+        v = call(o, kNone, o.pos, o.size, dot, nullptr, slot);
         break;
       case OperandKind::kPipeline:
         v = evalPipeline(tree_.pipelines[o.pipeline], dot, slot);
@@ -345,18 +358,60 @@ class Executor {
   }
 
   // Calls the built-in `fn` with the operands from `firstArg` on and the piped-in value last;
-  // `pos` and `text` are those of the command it stands for in messages. With `intoText`, a
+  // `pos` and `size` are those of the command it stands for in messages. With `intoText`, a
   // function that makes text (printf, html, ...) appends it to text_ and gives a string value
   // borrowing it: the caller prints it at once, so that the text needs no string of its own.
-  const Value* call(const Operand& fn, Index firstArg, uint32_t pos, std::string_view text,
+  //
+  // Nearly every call of a page has a few arguments that are values standing where they are:
+  // literals, dot, nil and variables ({{lt $i 10}}, {{html "<b>"}}). Those are gathered as
+  // pointers while the arguments are counted, and the function applied to them; finding them
+  // has no effect of its own, so a call with any other argument (a field chain, a call, a
+  // parenthesized pipeline, an undefined variable) is left whole to callEvaluating.
+  const Value* call(const Operand& fn, Index firstArg, uint32_t pos, uint32_t size,
                     const Value& dot, const Value* piped, Value& slot, bool intoText = false) {
     Builtin f = static_cast<Builtin>(fn.function);
-    size_t count = piped != nullptr ? 1 : 0;
-    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
+    const Value* args[kInlineArgs];
+    size_t count = 0;
+    bool inPlace = true;
+    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next, ++count) {
+      if (!inPlace || count == kInlineArgs) continue;
+      args[count] = valueInPlace(tree_.operands[a], dot);
+      inPlace = args[count] != nullptr;
+    }
+    if (piped != nullptr) {
+      if (count < kInlineArgs) args[count] = piped;
       ++count;
+    }
     if (!argumentCountFits(f, count)) return fail(*checkArgumentCount(f, count));
     if (f == Builtin::kAnd || f == Builtin::kOr)
       return andOr(f == Builtin::kOr, firstArg, dot, piped, slot);
+    if (!inPlace || count > kInlineArgs)
+      return callEvaluating(f, firstArg, count, pos, size, dot, piped, slot, intoText);
+    at(pos, size);
+    return apply(f, Arguments(args, count), slot, intoText);
+  }
+
+  // An argument's value where it stands, or nullptr when it must be evaluated.
+  const Value* valueInPlace(const Operand& o, const Value& dot) const {
+    if (o.hasFields) return nullptr;
+    switch (o.kind) {
+      case OperandKind::kLiteral:
+        return o.overflowsInt ? nullptr : &o.value;
+      case OperandKind::kNil:
+        return &nil_;
+      case OperandKind::kDot:
+        return &dot;
+      case OperandKind::kVariable:
+        return findVariable(tree_.name(o));
+      default:
+        return nullptr;
+    }
+  }
+
+  // The general path of call: `count` arguments, of which some must be evaluated.
+  [[gnu::noinline]] const Value* callEvaluating(Builtin f, Index firstArg, size_t count,
+                                                uint32_t pos, uint32_t size, const Value& dot,
+                                                const Value* piped, Value& slot, bool intoText) {
     // The arguments are pointers to their values where they stand; a value that exists
     // nowhere else is evaluated into its own place in `results`.
     const Value* inlineArgs[kInlineArgs];
@@ -397,21 +452,68 @@ class Executor {
       if (args[i] == nullptr) return nullptr;
     }
     if (piped != nullptr) args[i] = piped;
-    at(pos, text);
-    Arguments arguments(args, count);
+    at(pos, size);
+    return apply(f, Arguments(args, count), slot, intoText);
+  }
+
+  // The function applied to its evaluated arguments, which may include `slot` itself (the
+  // piped-in value): the result goes there last. The comparison of two integers, len of a
+  // string and not, a good part of the calls of a page, are answered here without the
+  // general call and its Status; their answers are those callBuiltin gives.
+  const Value* apply(Builtin f, Arguments args, Value& slot, bool intoText) {
+    switch (f) {
+      case Builtin::kEq:
+      case Builtin::kNe:
+      case Builtin::kLt:
+      case Builtin::kLe:
+      case Builtin::kGt:
+      case Builtin::kGe:
+        if (args.size() == 2 && args[0]->isInteger() && args[1]->isInteger()) {
+          slot = Value::boolean(compareIntegers(f, args[0]->asInt(), args[1]->asInt()));
+          return &slot;
+        }
+        break;
+      case Builtin::kLen:
+        if (args[0]->kind() == ValueKind::kString) {
+          slot = Value::integer(static_cast<int64_t>(args[0]->str().size()));
+          return &slot;
+        }
+        break;
+      case Builtin::kNot:
+        slot = Value::boolean(!args[0]->isTrue());
+        return &slot;
+      default:
+        break;
+    }
     if (intoText && makesText(f)) {
       text_.clear();
-      Status s = appendText(f, arguments, text_);
+      Status s = appendText(f, args, text_);
       if (!s) return failCalling(f, s);
       slot = Value::borrowed(text_);
       return &slot;
     }
-    // An argument may be the slot itself (the piped-in value), so the result goes there last.
     Value result;
-    Status s = callBuiltin(f, arguments, result);
+    Status s = callBuiltin(f, args, result);
     if (!s) return failCalling(f, s);
     slot = std::move(result);
     return &slot;
+  }
+
+  static bool compareIntegers(Builtin f, int64_t a, int64_t b) {
+    switch (f) {
+      case Builtin::kEq:
+        return a == b;
+      case Builtin::kNe:
+        return a != b;
+      case Builtin::kLt:
+        return a < b;
+      case Builtin::kLe:
+        return a <= b;
+      case Builtin::kGt:
+        return a > b;
+      default:
+        return a >= b;
+    }
   }
 
   [[gnu::noinline]] std::nullptr_t failCalling(Builtin f, const Status& s) {
@@ -441,7 +543,8 @@ class Executor {
     return &slot;
   }
 
-  // Names are short, "$" and a word: compared in line, without a call of memcmp.
+  // Names are short, "$" and a word, or a template's: compared in line, without a call of
+  // memcmp.
   static bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -484,7 +587,8 @@ class Executor {
   }
 
   void popTo(size_t mark) {
-    vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(mark), vars_.end());
+    if (vars_.size() != mark)
+      vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(mark), vars_.end());
   }
 
   // --- Output.
@@ -580,11 +684,13 @@ class Executor {
   }
 
   // --- Errors: "template: NAME:LINE:COLUMN: executing "TEMPLATE" at <NODE>: MESSAGE".
-  void at(uint32_t pos, std::string_view text) {
+  // The node or command that messages name: its source bytes, kept as a position and a size
+  // rather than a view, since it is set at nearly every step and read only at a failure.
+  void at(uint32_t pos, uint32_t size) {
     atPos_ = pos;
-    atText_ = text;
+    atSize_ = size;
   }
-  void at(const Node& n) { at(n.pos, tree_.text(n)); }
+  void at(const Node& n) { at(n.pos, n.size); }
 
   [[gnu::noinline]] std::nullptr_t fail(std::string message) {
     std::string_view src = tree_.source;
@@ -597,7 +703,7 @@ class Executor {
                        std::to_string(atPos_ - lineStart) + ": executing ";
     appendQuoted(text, templateName_);
     text += " at <";
-    text += atText_;
+    text += tree_.text(atPos_, atSize_);
     text += ">: ";
     text += message;
     status_ = Error{0, std::move(text)};
@@ -650,7 +756,7 @@ class Executor {
   bool onDeepStack_ = false;
   std::string_view templateName_;
   uint32_t atPos_ = 0;
-  std::string_view atText_;
+  uint32_t atSize_ = 0;
   // The text of the printed function call being run; it keeps its room from call to call.
   std::string text_;
   Value actionSlot_;

@@ -13,26 +13,6 @@ Value Value::string(std::string bytes) {
   return v;
 }
 
-bool Value::isTrue() const {
-  switch (kind_) {
-    case ValueKind::kEmpty:
-    case ValueKind::kNil:
-      return false;
-    case ValueKind::kBool:
-      return u_.b;
-    case ValueKind::kInt:
-    case ValueKind::kByte:
-      return u_.i != 0;
-    case ValueKind::kFloat:
-      return u_.c.re != 0;
-    case ValueKind::kComplex:
-      return u_.c.re != 0 || u_.c.im != 0;
-    case ValueKind::kString:
-      return u_.s.size != 0;
-  }
-  return false;
-}
-
 void appendPrinted(std::string& out, const Value& v) {
   switch (v.kind()) {
     case ValueKind::kEmpty:

@@ -78,8 +78,27 @@ class Value {
                                        : std::string_view();
   }
 
-  // Truth: false for the empty value, nil, false, numeric zero and the empty string.
-  bool isTrue() const;
+  // Truth: false for the empty value, nil, false, numeric zero and the empty string. Inline:
+  // every if, with, and, or and not asks it.
+  bool isTrue() const {
+    switch (kind_) {
+      case ValueKind::kEmpty:
+      case ValueKind::kNil:
+        return false;
+      case ValueKind::kBool:
+        return u_.b;
+      case ValueKind::kInt:
+      case ValueKind::kByte:
+        return u_.i != 0;
+      case ValueKind::kFloat:
+        return u_.c.re != 0;
+      case ValueKind::kComplex:
+        return u_.c.re != 0 || u_.c.im != 0;
+      case ValueKind::kString:
+        return u_.s.size != 0;
+    }
+    return false;
+  }
 
  private:
   static Value withKind(ValueKind kind) {
