@@ -16,13 +16,13 @@ class Writer {
   virtual Status write(std::string_view bytes) = 0;
 };
 
-// Collects everything written, for callers that want the output as one string.
+// Collects everything written, for callers that want the output as one string. Its write is
+// out of line on purpose: where the body is in view, the compiler guesses that every write of
+// the executor goes to this writer, the only one it sees, and tests for it before each write,
+// which costs a response writer's writes a few instructions each.
 class StringWriter final : public Writer {
  public:
-  Status write(std::string_view bytes) override {
-    out_.append(bytes);
-    return {};
-  }
+  Status write(std::string_view bytes) override;
   const std::string& str() const { return out_; }
 
  private:
