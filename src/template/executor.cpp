@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <string>
 #include <utility>
@@ -40,7 +41,8 @@ class Executor {
         maxSteps_(limits.maxSteps == 0 ? UINT64_MAX : limits.maxSteps) {}
 
   Status run(const TemplateBody& main, const Value& data) {
-    callerStackTop_ = stackPosition();
+    uintptr_t top = stackPosition();
+    if (host_ != nullptr && top > kCallerStackBytes) deepStackBelow_ = top - kCallerStackBytes;
     templateName_ = main.name;
     dollar_ = &data;
     runList(main.first, data);
@@ -544,13 +546,31 @@ class Executor {
   }
 
   // Names are short, "$" and a word, or a template's: compared in line, without a call of
-  // memcmp.
+  // memcmp, a word of up to eight bytes at a time.
   static bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+      if (load<uint64_t>(p) != load<uint64_t>(q)) return false;
     }
-    return true;
+    if (n >= 4) {
+      if (load<uint32_t>(p) != load<uint32_t>(q)) return false;
+      n -= 4, p += 4, q += 4;
+    }
+    if (n >= 2) {
+      if (load<uint16_t>(p) != load<uint16_t>(q)) return false;
+      n -= 2, p += 2, q += 2;
+    }
+    return n == 0 || *p == *q;
+  }
+
+  template <typename Word>
+  static Word load(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
   }
 
   // The variable's value, or nullptr when there is no such variable.
@@ -665,16 +685,15 @@ class Executor {
   }
 
   // Lists and pipelines are where nesting recurses, so they are where the caller's stack share
-  // is looked at. Stacks grow down.
-  bool needsDeepStack() const {
-    return !onDeepStack_ && host_ != nullptr &&
-           callerStackTop_ - stackPosition() > kCallerStackBytes;
-  }
+  // is looked at: whether kCallerStackBytes of it are used, below the frame that began the
+  // execution. Stacks grow down. One comparison with a bound that the execution sets once.
+  bool needsDeepStack() const { return stackPosition() < deepStackBelow_; }
 
   [[gnu::noinline]] bool continueOnDeepStack(UniqueFunction<void()> rest) {
-    onDeepStack_ = true;
+    // On the deep stack the rest has all the room it can have, and never moves again.
+    uintptr_t below = std::exchange(deepStackBelow_, 0);
     Status s = host_->runDeep(std::move(rest));
-    onDeepStack_ = false;
+    deepStackBelow_ = below;
     if (s) return true;
     // The rest did not run, so status_ holds nothing of it. The code stays: this is not an
     // error of the page's own, and the same page may well run next time.
@@ -752,8 +771,9 @@ class Executor {
   int openConstructs_ = 0;
   uint64_t eventStep_ = nextEventAfter(0);  // see countStep
   uint64_t untilEvent_ = eventStep_;
-  uintptr_t callerStackTop_ = 0;
-  bool onDeepStack_ = false;
+  // The stack position below which the execution continues on the host's deep stack; 0 on
+  // that stack, and without a host.
+  uintptr_t deepStackBelow_ = 0;
   std::string_view templateName_;
   uint32_t atPos_ = 0;
   uint32_t atSize_ = 0;
