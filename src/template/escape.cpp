@@ -1,5 +1,6 @@
 #include "template/escape.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,8 @@ class EscapeBuffer {
       p_ = buf_;
     }
   }
+  // How many input characters fit the room left, each at its longest output.
+  size_t itemsThatFit() const { return static_cast<size_t>(buf_ + sizeof buf_ - p_) / kMaxItem; }
   // Appends what is gathered. Not left to a destructor: the append allocates, and an
   // allocation that fails there would end the process instead of the page.
   void finish() { out_.append(buf_, static_cast<size_t>(p_ - buf_)); }
@@ -137,13 +140,20 @@ constexpr ByteTable kUrlQueryTable = [] {
 
 void appendEscapedHtml(std::string& out, std::string_view s) {
   EscapeBuffer buf(out);
-  for (char c : s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    // As many characters as the buffer has room for at their longest, without a look at the
+    // room before each.
     buf.makeRoom();
-    uint8_t r = tableEntry(kHtmlTable, c);
-    if (r == 0) {
-      buf.put(c);
-    } else {
-      buf.put(kHtmlReplacements[r]);
+    const char* stop = p + std::min(static_cast<size_t>(end - p), buf.itemsThatFit());
+    for (; p != stop; ++p) {
+      uint8_t r = tableEntry(kHtmlTable, *p);
+      if (r == 0) {
+        buf.put(*p);
+      } else {
+        buf.put(kHtmlReplacements[r]);
+      }
     }
   }
   buf.finish();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "template/builtins.h"
+#include "template/escape.h"
 #include "template/format.h"
 
 namespace sitesrv::tmpl {
@@ -489,8 +490,16 @@ class Executor {
     }
     if (intoText && makesText(f)) {
       text_.clear();
-      Status s = appendText(f, args, text_);
-      if (!s) return failCalling(f, s);
+      // printf with a string format and html of one string, the text functions of nearly
+      // every page, go to their formatter directly, as appendText would send them.
+      if (f == Builtin::kPrintf && args[0]->kind() == ValueKind::kString) {
+        appendPrintf(text_, args[0]->str(), args.subspan(1));
+      } else if (f == Builtin::kHtml && args.size() == 1 && args[0]->kind() == ValueKind::kString) {
+        appendEscapedHtml(text_, args[0]->str());
+      } else {
+        Status s = appendText(f, args, text_);
+        if (!s) return failCalling(f, s);
+      }
       slot = Value::borrowed(text_);
       return &slot;
     }

@@ -736,8 +736,7 @@ class SimplePrintf {
     size_t fill = width > s.size() ? width - s.size() : 0;
     if (!room(s.size() + fill)) return false;
     if (!minus) p_ = fillWith(p_, fill, zero ? '0' : ' ');
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
+    p_ = copyShort(p_, s.data(), s.size());
     if (minus) p_ = fillWith(p_, fill, ' ');
     return true;
   }
@@ -763,22 +762,52 @@ class SimplePrintf {
     if (!minus) p_ = fillWith(p_, fill, ' ');
     if (negative) *p_++ = '-';
     p_ = fillWith(p_, zeros, '0');
-    std::memcpy(p_, first, count);
-    p_ += count;
+    p_ = copyShort(p_, first, count);
     if (minus) p_ = fillWith(p_, fill, ' ');
     return true;
   }
 
+  // The pieces of a directive are a few bytes each, where a call of memset or memcpy costs
+  // several times the bytes' own work: the padding is stored as one fixed block (the buffer
+  // has kSlack bytes past its room for that), and a short copy as two overlapping words.
   static char* fillWith(char* p, size_t n, char c) {
-    std::memset(p, c, n);
+    if (n <= kSlack) {
+      std::memset(p, c, kSlack);
+    } else {
+      std::memset(p, c, n);
+    }
     return p + n;
   }
-  bool room(size_t n) const { return n <= static_cast<size_t>(buf_ + sizeof buf_ - p_); }
+  static char* copyShort(char* p, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+      copyWord<uint64_t>(p, from);
+      copyWord<uint64_t>(p + n - 8, from + n - 8);
+    } else if (n >= 4 && n < 8) {
+      copyWord<uint32_t>(p, from);
+      copyWord<uint32_t>(p + n - 4, from + n - 4);
+    } else if (n > 0 && n < 4) {
+      p[0] = from[0];
+      p[n / 2] = from[n / 2];
+      p[n - 1] = from[n - 1];
+    } else if (n > 16) {
+      std::memcpy(p, from, n);
+    }
+    return p + n;
+  }
+  template <typename Word>
+  static void copyWord(char* to, const char* from) {
+    Word w;
+    std::memcpy(&w, from, sizeof w);
+    std::memcpy(to, &w, sizeof w);
+  }
+  bool room(size_t n) const { return n <= static_cast<size_t>(buf_ + kRoom - p_); }
 
+  static constexpr size_t kRoom = 1024;
+  static constexpr size_t kSlack = 16;
   std::string_view format_;
   std::span<const Value* const> args_;
   size_t argIndex_ = 0;
-  char buf_[1024];
+  char buf_[kRoom + kSlack];
   char* p_ = buf_;
 };
 
