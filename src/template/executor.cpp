@@ -63,9 +63,11 @@ class Executor {
   Flow runNode(Index i, const Value& dot) {
     if (!countStep()) return Flow::kStop;
     const Node& n = tree_.nodes[i];
+    // Text, half the nodes of a page, is told apart before the jump through the table.
+    if (n.kind == NodeKind::kText) return write(tree_.text(n)) ? Flow::kNormal : Flow::kStop;
     switch (n.kind) {
       case NodeKind::kText:
-        return write(tree_.text(n)) ? Flow::kNormal : Flow::kStop;
+        break;
       case NodeKind::kAction:
         return runAction(n, dot);
       case NodeKind::kIf:
@@ -131,10 +133,11 @@ class Executor {
         return failRange(n, "can't use ", *v, " to iterate over more than one variable");
       // v may be the declared variable, which the iterations overwrite.
       int64_t count = v->asInt();
-      bool bytes = v->kind() == ValueKind::kByte;
+      ValueKind kind = v->kind();
+      Value elem;
       for (int64_t i = 0; i < count; ++i) {
         ran = true;
-        Value elem = bytes ? Value::byte(static_cast<uint8_t>(i)) : Value::integer(i);
+        elem.setInteger(kind, i);
         Flow f = runIteration(n, pipe, elem);
         if (f == Flow::kStop) return f;
         if (f == Flow::kBreak) break;
@@ -158,7 +161,8 @@ class Executor {
       if (pipe.isAssign) {
         if (!setVariable(tree_.declared(pipe, 0), elem)) return Flow::kStop;
       } else {
-        vars_.back().value = elem;
+        // elem is the range's counter, an integer or a byte.
+        vars_.back().value.setInteger(elem.kind(), elem.asInt());
       }
     }
     size_t mark = vars_.size();

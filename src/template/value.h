@@ -62,6 +62,16 @@ class Value {
   }
   ~Value() { delete owned_; }
 
+  // Makes this value integer(i) (kind kInt) or byte(i) (kind kByte), as assigning one would:
+  // the counter of a range and its variable take every iteration's number in place.
+  void setInteger(ValueKind kind, int64_t i) {
+    delete owned_;
+    owned_ = nullptr;
+    kind_ = kind;
+    u_.c = {0, 0};
+    u_.i = i;
+  }
+
   // Each reading is zero, false or empty for a value of another kind.
   ValueKind kind() const { return kind_; }
   bool isEmptyOrNil() const { return kind_ == ValueKind::kEmpty || kind_ == ValueKind::kNil; }
