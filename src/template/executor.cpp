@@ -240,7 +240,7 @@ class Executor {
       return evalPipeline(pipe, dot, slot, intoText);
     if (o.kind == OperandKind::kFunction) {
       at(o.pos, o.commandSize);
-      return call(o, o.next, o.pos, o.commandSize, dot, nullptr, slot, intoText);
+      return call(o, true, dot, nullptr, slot, intoText);
     }
     if (o.next != kNone) return evalPipeline(pipe, dot, slot, intoText);
     const Value* v = nullptr;
@@ -310,7 +310,7 @@ class Executor {
         return fieldChain(first, dot);
       case OperandKind::kFunction:
         if (first.hasFields) return evalOperand(first, dot, slot);
-        return call(first, first.next, first.pos, first.commandSize, dot, piped, slot, intoText);
+        return call(first, true, dot, piped, slot, intoText);
       case OperandKind::kVariable:
       case OperandKind::kPipeline:
         if (first.hasFields) return evalOperand(first, dot, slot);
@@ -344,7 +344,7 @@ class Executor {
         v = variable(tree_.name(o));
         break;
       case OperandKind::kFunction:
-        v = call(o, kNone, o.pos, o.size, dot, nullptr, slot);
+        v = call(o, false, dot, nullptr, slot);
         break;
       case OperandKind::kPipeline:
         v = evalPipeline(tree_.pipelines[o.pipeline], dot, slot);
@@ -364,37 +364,38 @@ class Executor {
     return fail(std::move(message));
   }
 
-  // Calls the built-in `fn` with the operands from `firstArg` on and the piped-in value last;
-  // `pos` and `size` are those of the command it stands for in messages. With `intoText`, a
-  // function that makes text (printf, html, ...) appends it to text_ and gives a string value
-  // borrowing it: the caller prints it at once, so that the text needs no string of its own.
+  // Calls the built-in `fn`: `asCommand`, with the operands after it and the piped-in value
+  // last as its arguments, and the command's text in messages; otherwise (a function name as
+  // an operand) without arguments, and the operand's text. With `intoText`, a function that
+  // makes text (printf, html, ...) appends it to text_ and gives a string value borrowing it:
+  // the caller prints it at once, so that the text needs no string of its own.
   //
   // Nearly every call of a page has a few arguments that are values standing where they are:
   // literals, dot, nil and variables ({{lt $i 10}}, {{html "<b>"}}). Those are gathered as
-  // pointers while the arguments are counted, and the function applied to them; finding them
-  // has no effect of its own, so a call with any other argument (a field chain, a call, a
-  // parenthesized pipeline, an undefined variable) is left whole to callEvaluating.
-  const Value* call(const Operand& fn, Index firstArg, uint32_t pos, uint32_t size,
-                    const Value& dot, const Value* piped, Value& slot, bool intoText = false) {
+  // pointers, and the function applied to them; finding them has no effect of its own, so a
+  // call with any other argument (a field chain, a call, a parenthesized pipeline, an
+  // undefined variable), more than kInlineArgs of them, or a call of "and" or "or" is left
+  // whole to callEvaluating.
+  const Value* call(const Operand& fn, bool asCommand, const Value& dot, const Value* piped,
+                    Value& slot, bool intoText = false) {
     Builtin f = static_cast<Builtin>(fn.function);
+    Index firstArg = asCommand ? fn.next : kNone;
+    uint32_t size = asCommand ? fn.commandSize : fn.size;
     const Value* args[kInlineArgs];
     size_t count = 0;
-    bool inPlace = true;
-    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next, ++count) {
-      if (!inPlace || count == kInlineArgs) continue;
-      args[count] = valueInPlace(tree_.operands[a], dot);
-      inPlace = args[count] != nullptr;
+    Index a = firstArg;
+    for (; a != kNone && count < kInlineArgs; a = tree_.operands[a].next) {
+      const Value* v = valueInPlace(tree_.operands[a], dot);
+      if (v == nullptr) break;
+      args[count++] = v;
     }
-    if (piped != nullptr) {
-      if (count < kInlineArgs) args[count] = piped;
-      ++count;
-    }
+    bool inPlace = a == kNone && (piped == nullptr || count < kInlineArgs);
+    // "and" and "or" evaluate their arguments lazily, on the general path.
+    if (!inPlace || f == Builtin::kAnd || f == Builtin::kOr)
+      return callEvaluating(f, firstArg, fn.pos, size, dot, piped, slot, intoText);
+    if (piped != nullptr) args[count++] = piped;
     if (!argumentCountFits(f, count)) return fail(*checkArgumentCount(f, count));
-    if (f == Builtin::kAnd || f == Builtin::kOr)
-      return andOr(f == Builtin::kOr, firstArg, dot, piped, slot);
-    if (!inPlace || count > kInlineArgs)
-      return callEvaluating(f, firstArg, count, pos, size, dot, piped, slot, intoText);
-    at(pos, size);
+    at(fn.pos, size);
     return apply(f, Arguments(args, count), slot, intoText);
   }
 
@@ -415,10 +416,17 @@ class Executor {
     }
   }
 
-  // The general path of call: `count` arguments, of which some must be evaluated.
-  [[gnu::noinline]] const Value* callEvaluating(Builtin f, Index firstArg, size_t count,
-                                                uint32_t pos, uint32_t size, const Value& dot,
-                                                const Value* piped, Value& slot, bool intoText) {
+  // The general path of call: the arguments from firstArg on and the piped-in value, of
+  // which some must be evaluated; `pos` and `size` are the command's in messages.
+  [[gnu::noinline]] const Value* callEvaluating(Builtin f, Index firstArg, uint32_t pos,
+                                                uint32_t size, const Value& dot, const Value* piped,
+                                                Value& slot, bool intoText) {
+    size_t count = piped != nullptr ? 1 : 0;
+    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
+      ++count;
+    if (!argumentCountFits(f, count)) return fail(*checkArgumentCount(f, count));
+    if (f == Builtin::kAnd || f == Builtin::kOr)
+      return andOr(f == Builtin::kOr, firstArg, dot, piped, slot);
     // The arguments are pointers to their values where they stand; a value that exists
     // nowhere else is evaluated into its own place in `results`.
     const Value* inlineArgs[kInlineArgs];
@@ -467,7 +475,7 @@ class Executor {
   // piped-in value): the result goes there last. The comparison of two integers, len of a
   // string and not, a good part of the calls of a page, are answered here without the
   // general call and its Status; their answers are those callBuiltin gives.
-  const Value* apply(Builtin f, Arguments args, Value& slot, bool intoText) {
+  [[gnu::always_inline]] const Value* apply(Builtin f, Arguments args, Value& slot, bool intoText) {
     switch (f) {
       case Builtin::kEq:
       case Builtin::kNe:
