@@ -91,7 +91,7 @@ class Executor {
   [[gnu::noinline]] Flow runAction(const Node& n, const Value& dot) {
     at(n);
     bool declares = n.pipeline.declCount > 0;
-    const Value* v = evaluate(n.pipeline, dot, actionSlot_, !declares);
+    const Value* v = evaluate</*kBuildCallIn=*/true>(n.pipeline, dot, actionSlot_, !declares);
     if (v == nullptr) return Flow::kStop;
     if (declares) return Flow::kNormal;
     if (v->kind() == ValueKind::kString) return write(v->str()) ? Flow::kNormal : Flow::kStop;
@@ -232,7 +232,10 @@ class Executor {
   // it; and where that path would move to the deep stack, it is taken.
   // Built into each of its callers, which are out of line themselves: a page evaluates a
   // pipeline for nearly every action, and the call with its saved registers cost as much as
-  // the fast path's own work.
+  // the fast path's own work. With kBuildCallIn, the function call is built in as well: for
+  // runAction, which nesting does not recurse through; the constructs call it, which keeps
+  // their frames, one per level of nesting, small.
+  template <bool kBuildCallIn = false>
   [[gnu::always_inline]] const Value* evaluate(const Pipeline& pipe, const Value& dot, Value& slot,
                                                bool intoText = false) {
     const Operand& o = tree_.operands[pipe.firstCommand];
@@ -240,6 +243,7 @@ class Executor {
       return evalPipeline(pipe, dot, slot, intoText);
     if (o.kind == OperandKind::kFunction) {
       at(o.pos, o.commandSize);
+      if constexpr (kBuildCallIn) return callHere(o, true, dot, nullptr, slot, intoText);
       return call(o, true, dot, nullptr, slot, intoText);
     }
     if (o.next != kNone) return evalPipeline(pipe, dot, slot, intoText);
@@ -376,8 +380,14 @@ class Executor {
   // call with any other argument (a field chain, a call, a parenthesized pipeline, an
   // undefined variable), more than kInlineArgs of them, or a call of "and" or "or" is left
   // whole to callEvaluating.
-  const Value* call(const Operand& fn, bool asCommand, const Value& dot, const Value* piped,
-                    Value& slot, bool intoText = false) {
+  [[gnu::noinline]] const Value* call(const Operand& fn, bool asCommand, const Value& dot,
+                                      const Value* piped, Value& slot, bool intoText = false) {
+    return callHere(fn, asCommand, dot, piped, slot, intoText);
+  }
+
+  // call, for the caller to build in.
+  [[gnu::always_inline]] const Value* callHere(const Operand& fn, bool asCommand, const Value& dot,
+                                               const Value* piped, Value& slot, bool intoText) {
     Builtin f = static_cast<Builtin>(fn.function);
     Index firstArg = asCommand ? fn.next : kNone;
     uint32_t size = asCommand ? fn.commandSize : fn.size;
@@ -489,14 +499,17 @@ class Executor {
         }
         break;
       case Builtin::kLen:
-        if (args[0]->kind() == ValueKind::kString) {
+        if (args.size() == 1 && args[0]->kind() == ValueKind::kString) {
           slot = Value::integer(static_cast<int64_t>(args[0]->str().size()));
           return &slot;
         }
         break;
       case Builtin::kNot:
-        slot = Value::boolean(!args[0]->isTrue());
-        return &slot;
+        if (args.size() == 1) {
+          slot = Value::boolean(!args[0]->isTrue());
+          return &slot;
+        }
+        break;
       default:
         break;
     }
