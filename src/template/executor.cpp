@@ -89,9 +89,8 @@ class Executor {
   // The value of an action that is a function's result lives in actionSlot_: evaluation runs
   // no nodes, so no other action can begin before this one has printed it.
   [[gnu::noinline]] Flow runAction(const Node& n, const Value& dot) {
-    at(n);
     bool declares = n.pipeline.declCount > 0;
-    const Value* v = evaluate</*kBuildCallIn=*/true>(n.pipeline, dot, actionSlot_, !declares);
+    const Value* v = evaluate</*kBuildCallIn=*/true>(n, dot, actionSlot_, !declares);
     if (v == nullptr) return Flow::kStop;
     if (declares) return Flow::kNormal;
     if (v->kind() == ValueKind::kString) return write(v->str()) ? Flow::kNormal : Flow::kStop;
@@ -102,9 +101,8 @@ class Executor {
   [[gnu::noinline]] Flow runBranch(const Node& n, const Value& dot, bool setsDot) {
     if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
-    at(n);
     Value slot;
-    const Value* v = evaluate(n.pipeline, dot, slot);
+    const Value* v = evaluate(n, dot, slot);
     if (v == nullptr) return Flow::kStop;
     Flow f = Flow::kNormal;
     if (v->isTrue()) {
@@ -122,9 +120,8 @@ class Executor {
   [[gnu::noinline]] Flow runRange(const Node& n, const Value& dot) {
     if (!enterConstruct(n)) return Flow::kStop;
     size_t mark = vars_.size();
-    at(n);
     Value slot;
-    const Value* v = evaluate(n.pipeline, dot, slot);
+    const Value* v = evaluate(n, dot, slot);
     if (v == nullptr) return Flow::kStop;
     const Pipeline& pipe = n.pipeline;
     bool ran = false;
@@ -138,7 +135,7 @@ class Executor {
       for (int64_t i = 0; i < count; ++i) {
         ran = true;
         elem.setInteger(kind, i);
-        Flow f = runIteration(n, pipe, elem);
+        Flow f = runIteration(n, pipe, elem, kind, i);
         if (f == Flow::kStop) return f;
         if (f == Flow::kBreak) break;
       }
@@ -155,14 +152,15 @@ class Executor {
   // One pass of a range body: the declared variable holds the element, and the body's own
   // variables are dropped afterwards. Built into runRange, its only caller: that saves a
   // call per iteration, and the one frame is smaller than the two were.
-  [[gnu::always_inline]] Flow runIteration(const Node& n, const Pipeline& pipe, const Value& elem) {
+  // `elem` is the counter's value, integer `i` of `kind`.
+  [[gnu::always_inline]] Flow runIteration(const Node& n, const Pipeline& pipe, const Value& elem,
+                                           ValueKind kind, int64_t i) {
     if (!countStep()) return Flow::kStop;
     if (pipe.declCount == 1) {
       if (pipe.isAssign) {
         if (!setVariable(tree_.declared(pipe, 0), elem)) return Flow::kStop;
       } else {
-        // elem is the range's counter, an integer or a byte.
-        vars_.back().value.setInteger(elem.kind(), elem.asInt());
+        vars_.back().value.setInteger(kind, i);
       }
     }
     size_t mark = vars_.size();
@@ -179,7 +177,7 @@ class Executor {
     // The callee's dot and "$", kept here: the caller's variables may move meanwhile.
     Value data;
     if (n.pipeline.present()) {
-      const Value* v = evaluate(n.pipeline, dot, data);
+      const Value* v = evaluate(n, dot, data);
       if (v == nullptr) return Flow::kStop;
       if (v != &data) data = *v;
     }
@@ -228,25 +226,27 @@ class Executor {
   // command without declarations: a single operand that stands for itself ({{.}}, {{$k}}, the
   // 3 of {{template "cell" 3}}) is read here where it is, and a function call ({{html "x"}},
   // {{lt $i 10}}) goes to call() directly, which spares both the steps of the general path.
-  // The location for messages is set as that path sets it, since a later step limit reports
-  // it; and where that path would move to the deep stack, it is taken.
+  // The location for messages is set as that path sets it (the node while no command has
+  // begun), since a later step limit reports it; and where that path would move to the deep
+  // stack, it is taken.
   // Built into each of its callers, which are out of line themselves: a page evaluates a
   // pipeline for nearly every action, and the call with its saved registers cost as much as
   // the fast path's own work. With kBuildCallIn, the function call is built in as well: for
   // runAction, which nesting does not recurse through; the constructs call it, which keeps
   // their frames, one per level of nesting, small.
   template <bool kBuildCallIn = false>
-  [[gnu::always_inline]] const Value* evaluate(const Pipeline& pipe, const Value& dot, Value& slot,
+  [[gnu::always_inline]] const Value* evaluate(const Node& n, const Value& dot, Value& slot,
                                                bool intoText = false) {
+    const Pipeline& pipe = n.pipeline;
     const Operand& o = tree_.operands[pipe.firstCommand];
     if (pipe.declCount != 0 || o.nextCommand != kNone || o.hasFields || needsDeepStack())
-      return evalPipeline(pipe, dot, slot, intoText);
+      return evalPipelineAt(n, dot, slot, intoText);
     if (o.kind == OperandKind::kFunction) {
       at(o.pos, o.commandSize);
       if constexpr (kBuildCallIn) return callHere(o, true, dot, nullptr, slot, intoText);
       return call(o, true, dot, nullptr, slot, intoText);
     }
-    if (o.next != kNone) return evalPipeline(pipe, dot, slot, intoText);
+    if (o.next != kNone) return evalPipelineAt(n, dot, slot, intoText);
     const Value* v = nullptr;
     switch (o.kind) {
       case OperandKind::kDot:
@@ -261,9 +261,17 @@ class Executor {
       default:
         break;
     }
-    if (v == nullptr) return evalPipeline(pipe, dot, slot, intoText);
+    if (v == nullptr) return evalPipelineAt(n, dot, slot, intoText);
     at(o.pos, o.size);
     return v;
+  }
+
+  // The general path of evaluate, which names the node in messages until a command of its
+  // pipeline begins.
+  [[gnu::noinline]] const Value* evalPipelineAt(const Node& n, const Value& dot, Value& slot,
+                                                bool intoText) {
+    at(n);
+    return evalPipeline(n.pipeline, dot, slot, intoText);
   }
 
   // --- Evaluation. Each step gives a pointer to its value, or nullptr after an error: literals,
