@@ -37,6 +37,8 @@ class Executor {
  public:
   Executor(const ParseTree& tree, Writer& out, const ExecuteLimits& limits)
       : tree_(tree),
+        nodes_(tree.nodes.data()),
+        operands_(tree.operands.data()),
         out_(out),
         host_(limits.host),
         maxSteps_(limits.maxSteps == 0 ? UINT64_MAX : limits.maxSteps) {}
@@ -53,7 +55,7 @@ class Executor {
  private:
   Flow runList(Index first, const Value& dot) {
     if (needsDeepStack()) return runListDeep(first, dot);
-    for (Index i = first; i != kNone; i = tree_.nodes[i].next) {
+    for (Index i = first; i != kNone; i = nodes_[i].next) {
       Flow f = runNode(i, dot);
       if (f != Flow::kNormal) return f;
     }
@@ -62,7 +64,7 @@ class Executor {
 
   Flow runNode(Index i, const Value& dot) {
     if (!countStep()) return Flow::kStop;
-    const Node& n = tree_.nodes[i];
+    const Node& n = nodes_[i];
     // Text, half the nodes of a page, is told apart before the jump through the table.
     if (n.kind == NodeKind::kText) return write(tree_.text(n)) ? Flow::kNormal : Flow::kStop;
     switch (n.kind) {
@@ -238,7 +240,7 @@ class Executor {
   [[gnu::always_inline]] const Value* evaluate(const Node& n, const Value& dot, Value& slot,
                                                bool intoText = false) {
     const Pipeline& pipe = n.pipeline;
-    const Operand& o = tree_.operands[pipe.firstCommand];
+    const Operand& o = operands_[pipe.firstCommand];
     if (pipe.declCount != 0 || o.nextCommand != kNone || o.hasFields || needsDeepStack())
       return evalPipelineAt(n, dot, slot, intoText);
     if (o.kind == OperandKind::kFunction) {
@@ -281,14 +283,14 @@ class Executor {
   [[gnu::noinline]] const Value* evalPipeline(const Pipeline& pipe, const Value& dot, Value& slot,
                                               bool intoText = false) {
     if (needsDeepStack()) return evalPipelineDeep(pipe, dot, slot, intoText);
-    const Operand* c = &tree_.operands[pipe.firstCommand];
+    const Operand* c = &operands_[pipe.firstCommand];
     const Value* value = nullptr;
     for (;;) {
       bool last = c->nextCommand == kNone;
       value = evalCommand(*c, dot, value, slot, intoText && last);
       if (value == nullptr) return nullptr;
       if (last) break;
-      c = &tree_.operands[c->nextCommand];
+      c = &operands_[c->nextCommand];
     }
     for (uint8_t i = 0; i < pipe.declCount; ++i) {
       if (pipe.isAssign) {
@@ -402,8 +404,8 @@ class Executor {
     const Value* args[kInlineArgs];
     size_t count = 0;
     Index a = firstArg;
-    for (; a != kNone && count < kInlineArgs; a = tree_.operands[a].next) {
-      const Value* v = valueInPlace(tree_.operands[a], dot);
+    for (; a != kNone && count < kInlineArgs; a = operands_[a].next) {
+      const Value* v = valueInPlace(operands_[a], dot);
       if (v == nullptr) break;
       args[count++] = v;
     }
@@ -440,7 +442,7 @@ class Executor {
                                                 uint32_t size, const Value& dot, const Value* piped,
                                                 Value& slot, bool intoText) {
     size_t count = piped != nullptr ? 1 : 0;
-    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next)
+    for (Index a = firstArg; a != kNone; a = operands_[a].next)
       ++count;
     if (!argumentCountFits(f, count)) return fail(*checkArgumentCount(f, count));
     if (f == Builtin::kAnd || f == Builtin::kOr)
@@ -461,8 +463,8 @@ class Executor {
     }
     Value pipedCopy;
     size_t i = 0;
-    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next, ++i) {
-      const Operand& o = tree_.operands[a];
+    for (Index a = firstArg; a != kNone; a = operands_[a].next, ++i) {
+      const Operand& o = operands_[a];
       if (o.kind == OperandKind::kPipeline) {
         // A parenthesized pipeline may assign a variable that an argument before it points
         // to, or declare one and so move them all: those arguments, and the piped-in value,
@@ -569,8 +571,8 @@ class Executor {
     // The arguments are evaluated beside the slot, which may hold the piped-in value.
     Value scratch;
     const Value* v = nullptr;
-    for (Index a = firstArg; a != kNone; a = tree_.operands[a].next) {
-      const Operand& o = tree_.operands[a];
+    for (Index a = firstArg; a != kNone; a = operands_[a].next) {
+      const Operand& o = operands_[a];
       // The piped-in value, the result when every argument passes, is kept where a pipeline
       // among the arguments can neither change nor move it (see call).
       if (o.kind == OperandKind::kPipeline && piped != nullptr && piped != &slot) {
@@ -665,9 +667,15 @@ class Executor {
   [[gnu::always_inline]] bool print(const Value& v) {
     if (v.kind() == ValueKind::kString) return write(v.str());
     if (v.kind() == ValueKind::kInt || v.kind() == ValueKind::kByte) {
-      // The commonest number, printed without building a string.
+      // The commonest number, printed without building a string; a single digit, as a
+      // range's counter mostly is, without working out its length first.
+      int64_t i = v.asInt();
+      if (static_cast<uint64_t>(i) < 10) {
+        char digit = static_cast<char>('0' + i);
+        return write(std::string_view(&digit, 1));
+      }
       char digits[24];
-      char* end = std::to_chars(digits, digits + sizeof digits, v.asInt()).ptr;
+      char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
       return write(std::string_view(digits, static_cast<size_t>(end - digits)));
     }
     std::string text;
@@ -797,6 +805,10 @@ class Executor {
   }
 
   const ParseTree& tree_;
+  // The tables of the tree, which does not change while it runs: read through these, a node
+  // or an operand is one load away rather than two.
+  const Node* const nodes_;
+  const Operand* const operands_;
   Writer& out_;
   const Value empty_;
   const Value nil_ = Value::nil();
