@@ -687,7 +687,12 @@ class Executor {
   // around a recursive call, so their total across all calls is bounded too. Only the kStop
   // paths skip the matching decrement, and those end the execution anyway.
   bool enterConstruct(const Node& n) {
-    if (++openConstructs_ <= kMaxOpenConstructs) return true;
+    if (++openConstructs_ <= kMaxOpenConstructs) [[likely]]
+      return true;
+    return failNesting(n);
+  }
+
+  [[gnu::noinline]] bool failNesting(const Node& n) {
     at(n);
     fail("exceeded maximum nesting of if, with and range (" + std::to_string(kMaxOpenConstructs) +
          ")");
