@@ -44,6 +44,9 @@ class EscapeBuffer {
       p_ = buf_;
     }
   }
+  // Where the next byte goes, for a loop that keeps it meanwhile; setCursor takes it back.
+  char* cursor() const { return p_; }
+  void setCursor(char* p) { p_ = p; }
   // How many input characters fit the room left, each at its longest output.
   size_t itemsThatFit() const { return static_cast<size_t>(buf_ + sizeof buf_ - p_) / kMaxItem; }
   // Appends what is gathered. Not left to a destructor: the append allocates, and an
@@ -140,21 +143,26 @@ constexpr ByteTable kUrlQueryTable = [] {
 
 void appendEscapedHtml(std::string& out, std::string_view s) {
   EscapeBuffer buf(out);
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p != end) {
+  const char* in = s.data();
+  const char* end = in + s.size();
+  while (in != end) {
     // As many characters as the buffer has room for at their longest, without a look at the
-    // room before each.
+    // room before each. The output goes through a cursor of the loop's own: a byte stored
+    // through the buffer's member might be that member itself, for all the compiler knows,
+    // and it would read the member back after every byte.
     buf.makeRoom();
-    const char* stop = p + std::min(static_cast<size_t>(end - p), buf.itemsThatFit());
-    for (; p != stop; ++p) {
-      uint8_t r = tableEntry(kHtmlTable, *p);
+    const char* stop = in + std::min(static_cast<size_t>(end - in), buf.itemsThatFit());
+    char* to = buf.cursor();
+    for (; in != stop; ++in) {
+      uint8_t r = tableEntry(kHtmlTable, *in);
       if (r == 0) {
-        buf.put(*p);
+        *to++ = *in;
       } else {
-        buf.put(kHtmlReplacements[r]);
+        std::memcpy(to, kHtmlReplacements[r].bytes, sizeof kHtmlReplacements[r].bytes);
+        to += kHtmlReplacements[r].size;
       }
     }
+    buf.setCursor(to);
   }
   buf.finish();
 }

@@ -618,9 +618,12 @@ class Executor {
   }
 
   // The variable's value, or nullptr when there is no such variable.
+  // The newest of the running template's variables first, walked from the end of the stack
+  // down to its frame.
   const Value* findVariable(std::string_view name) const {
-    for (size_t i = vars_.size(); i-- > frameBase_;) {
-      if (sameName(vars_[i].name, name)) return &vars_[i].value;
+    for (auto v = vars_.rbegin(), frame = vars_.rend() - static_cast<std::ptrdiff_t>(frameBase_);
+         v != frame; ++v) {
+      if (sameName(v->name, name)) return &v->value;
     }
     if (name == "$") return dollar_;
     return nullptr;
