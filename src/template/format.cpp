@@ -677,8 +677,14 @@ class Printf {
 // would write.
 class SimplePrintf {
  public:
-  SimplePrintf(std::string_view format, std::span<const Value* const> args)
-      : format_(format), args_(args) {}
+  static constexpr size_t kRoom = 1024;
+  static constexpr size_t kSlack = 16;
+
+  // `buf`: kRoom + kSlack bytes. It is the caller's rather than a member, so that the object
+  // stays out of memory: a byte stored in a member buffer might be the cursor p_ itself, for
+  // all the compiler knows, and it would read p_ back after every byte.
+  SimplePrintf(std::string_view format, std::span<const Value* const> args, char* buf)
+      : format_(format), args_(args), buf_(buf), p_(buf) {}
 
   bool run(std::string& out) {
     size_t pos = 0;
@@ -802,13 +808,11 @@ class SimplePrintf {
   }
   bool room(size_t n) const { return n <= static_cast<size_t>(buf_ + kRoom - p_); }
 
-  static constexpr size_t kRoom = 1024;
-  static constexpr size_t kSlack = 16;
   std::string_view format_;
   std::span<const Value* const> args_;
   size_t argIndex_ = 0;
-  char buf_[kRoom + kSlack];
-  char* p_ = buf_;
+  char* const buf_;
+  char* p_;
 };
 
 }  // namespace
@@ -874,7 +878,8 @@ void appendShortestComplex(std::string& out, double re, double im) {
 }
 
 void appendPrintf(std::string& out, std::string_view format, std::span<const Value* const> args) {
-  if (SimplePrintf(format, args).run(out)) return;
+  char buf[SimplePrintf::kRoom + SimplePrintf::kSlack];
+  if (SimplePrintf(format, args, buf).run(out)) return;
   Printf(out, format, args).run();
 }
 
