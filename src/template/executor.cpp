@@ -241,31 +241,53 @@ class Executor {
                                                bool intoText = false) {
     const Pipeline& pipe = n.pipeline;
     const Operand& o = operands_[pipe.firstCommand];
-    if (pipe.declCount != 0 || o.nextCommand != kNone || o.hasFields || needsDeepStack())
+    if (o.nextCommand != kNone || o.hasFields || needsDeepStack())
       return evalPipelineAt(n, dot, slot, intoText);
+    if (pipe.declCount != 0) return evalDeclaration(n, dot, slot);
     if (o.kind == OperandKind::kFunction) {
       at(o.pos, o.commandSize);
       if constexpr (kBuildCallIn) return callHere(o, true, dot, nullptr, slot, intoText);
       return call(o, true, dot, nullptr, slot, intoText);
     }
-    if (o.next != kNone) return evalPipelineAt(n, dot, slot, intoText);
-    const Value* v = nullptr;
-    switch (o.kind) {
-      case OperandKind::kDot:
-        v = &dot;
-        break;
-      case OperandKind::kLiteral:
-        if (!o.overflowsInt) v = &o.value;
-        break;
-      case OperandKind::kVariable:
-        v = findVariable(tree_.name(o));
-        break;
-      default:
-        break;
-    }
+    const Value* v = o.next == kNone ? operandInPlace(o, dot) : nullptr;
     if (v == nullptr) return evalPipelineAt(n, dot, slot, intoText);
     at(o.pos, o.size);
     return v;
+  }
+
+  // A pipeline that declares variables. One new variable of a value that stands where it is
+  // ({{$x := 3}}, {{range $k := 4}}) is declared here as the general path declares it.
+  [[gnu::noinline]] const Value* evalDeclaration(const Node& n, const Value& dot, Value& slot) {
+    const Pipeline& pipe = n.pipeline;
+    const Operand& o = operands_[pipe.firstCommand];
+    const Value* v = nullptr;
+    if (pipe.declCount == 1 && !pipe.isAssign && o.next == kNone) v = operandInPlace(o, dot);
+    if (v == nullptr) return evalPipelineAt(n, dot, slot, false);
+    at(o.pos, o.commandSize);
+    declare(tree_.declared(pipe, 0), *v);
+    return &vars_.back().value;
+  }
+
+  // The value of a command that is a single operand standing for itself: dot, a literal or a
+  // variable, or nullptr for any other (and an undefined variable).
+  [[gnu::always_inline]] const Value* operandInPlace(const Operand& o, const Value& dot) const {
+    switch (o.kind) {
+      case OperandKind::kDot:
+        return &dot;
+      case OperandKind::kLiteral:
+        return o.overflowsInt ? nullptr : &o.value;
+      case OperandKind::kVariable:
+        return findVariable(tree_.name(o));
+      default:
+        return nullptr;
+    }
+  }
+
+  // A new variable in the running template, the newest.
+  void declare(std::string_view name, const Value& value) {
+    // The first declaration makes room for the few a page usually holds at once.
+    if (vars_.capacity() == 0) vars_.reserve(kVariablesReserved);
+    vars_.push_back(Variable{name, value});
   }
 
   // The general path of evaluate, which names the node in messages until a command of its
@@ -296,9 +318,7 @@ class Executor {
       if (pipe.isAssign) {
         if (!setVariable(tree_.declared(pipe, i), *value)) return nullptr;
       } else {
-        // The first declaration makes room for the few a page usually holds at once.
-        if (vars_.capacity() == 0) vars_.reserve(kVariablesReserved);
-        vars_.push_back(Variable{tree_.declared(pipe, i), *value});
+        declare(tree_.declared(pipe, i), *value);
         // The push may have moved the variable that value pointed to.
         value = &vars_.back().value;
       }
