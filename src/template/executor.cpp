@@ -46,7 +46,7 @@ class Executor {
   Status run(const TemplateBody& main, const Value& data) {
     uintptr_t top = stackPosition();
     if (host_ != nullptr && top > kCallerStackBytes) deepStackBelow_ = top - kCallerStackBytes;
-    templateName_ = main.name;
+    running_ = &main;
     dollar_ = &data;
     runList(main.first, data);
     return std::move(status_);
@@ -186,12 +186,12 @@ class Executor {
     // The called template sees none of the caller's variables: a frame of its own, and "$"
     // its data. "$" is not kept on the variable stack, so deep calls cost it nothing.
     size_t callerBase = frameBase_;
-    std::string_view callerName = templateName_;
+    const TemplateBody* caller = running_;
     const Value* callerDollar = dollar_;
     Value* callerAssignedDollar = std::exchange(assignedDollar_, nullptr);
     frameBase_ = vars_.size();
     dollar_ = &data;
-    templateName_ = called->name;
+    running_ = called;
     ++depth_;
     Flow f = runList(called->first, data);
     --depth_;
@@ -201,21 +201,32 @@ class Executor {
     frameBase_ = callerBase;
     dollar_ = callerDollar;
     assignedDollar_ = callerAssignedDollar;
-    templateName_ = callerName;
+    running_ = caller;
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
 
-  // The template a call names. A page defines a handful, and their names are short: the
-  // scan compares them in line, where the table's own look-up calls memcmp for each. A set
-  // of many templates is left to the table's index.
-  const TemplateBody* findTemplate(Index name) const {
+  // The template a call names. A page calls one template many times in a row (a row, a
+  // cell), so the one found last is tried first: the names in the table are distinct, so the
+  // one of the same name is the one a look-up would find. A page defines a handful, and their
+  // names are short: the scan compares them in line, where the table's own look-up calls
+  // memcmp for each. A set of many templates is left to the table's index.
+  const TemplateBody* findTemplate(Index name) {
     std::string_view wanted = tree_.calledNames[name];
+    if (lastCalled_ != nullptr && sameName(lastCalled_->name, wanted)) return lastCalled_;
+    const TemplateBody* found = nullptr;
     const std::vector<TemplateBody>& all = tree_.templates.all();
-    if (all.size() > kScannedTemplates) return tree_.templates.find(wanted);
-    for (const TemplateBody& body : all) {
-      if (sameName(body.name, wanted)) return &body;
+    if (all.size() > kScannedTemplates) {
+      found = tree_.templates.find(wanted);
+    } else {
+      for (const TemplateBody& body : all) {
+        if (sameName(body.name, wanted)) {
+          found = &body;
+          break;
+        }
+      }
     }
-    return nullptr;
+    if (found != nullptr) lastCalled_ = found;
+    return found;
   }
 
   [[gnu::noinline]] Flow runListDeep(Index first, const Value& dot) {
@@ -798,7 +809,7 @@ class Executor {
       line += src[i] == '\n';
     std::string text = "template: " + tree_.setName + ":" + std::to_string(line) + ":" +
                        std::to_string(atPos_ - lineStart) + ": executing ";
-    appendQuoted(text, templateName_);
+    appendQuoted(text, running_->name);
     text += " at <";
     text += tree_.text(atPos_, atSize_);
     text += ">: ";
@@ -856,7 +867,8 @@ class Executor {
   // The stack position below which the execution continues on the host's deep stack; 0 on
   // that stack, and without a host.
   uintptr_t deepStackBelow_ = 0;
-  std::string_view templateName_;
+  const TemplateBody* running_ = nullptr;     // the template being run, named in messages
+  const TemplateBody* lastCalled_ = nullptr;  // see findTemplate
   uint32_t atPos_ = 0;
   uint32_t atSize_ = 0;
   // The text of the printed function call being run; it keeps its room from call to call.
