@@ -51,7 +51,9 @@ class Value {
     }
     return *this;
   }
-  Value& operator=(Value&& other) noexcept {
+  // Built in wherever it is used, which the compiler does not always choose for itself: a
+  // function's result is moved into its place at every call.
+  [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
     if (this != &other) {
       delete owned_;
       kind_ = other.kind_;
