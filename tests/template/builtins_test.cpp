@@ -136,6 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
              "1+2|ab"}),
     caseName);
 
+// Escaped text goes through a buffer of the escaper's own, in runs of what fits: text whose
+// escaped form is longer than the buffer comes out whole.
+TEST(HtmlEscaping, OfTextLongerThanItsBufferIsWhole) {
+  std::string text, escaped;
+  for (int i = 0; i < 100; ++i) {
+    text += "<&>'\\\"x";
+    escaped += "&lt;&amp;&gt;&#39;&#34;x";
+  }
+  Outcome o = render("{{html \"" + text + "\"}}");
+  ASSERT_TRUE(o.executed) << o.error;
+  EXPECT_EQ(o.output, escaped);
+}
+
 class Comparisons : public ::testing::TestWithParam<Case> {};
 TEST_P(Comparisons, Render) {
   check(GetParam());

@@ -179,6 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
              "{{range $i := 2}}{{range 5}}{{break}}{{end}}{{$i}}{{end}}", E::kOutput, "01"},
         Case{"UndefinedTemplateFailsMidPage", "first{{template \"nope\"}}second", E::kExecError,
              "first", "template \"nope\" not defined"},
+        Case{"CallsFindTheTemplateOfTheirName",
+             "{{define \"ab\"}}1{{end}}{{define \"ba\"}}2{{end}}{{template \"ab\"}}{{template "
+             "\"ab\"}}{{template \"ba\"}}{{template \"ab\"}}{{template \"abc\"}}",
+             E::kExecError, "1121", "template \"abc\" not defined"},
         Case{"FirstErrorEndsEverything", "a{{range 2}}b{{index \"\" 1}}c{{end}}d", E::kExecError,
              "ab", "index out of range: 1"}),
     caseName);

@@ -62,6 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{
             "WidthAndLeftJustify", "%5d|%-5d|%05d", {I(42), I(42), I(42)}, "   42|42   |00042"},
         FormatCase{"ZeroPaddingGoesAfterSign", "%05d|%+05d", {I(-42), I(42)}, "-0042|+0042"},
+        FormatCase{"DigitsOfEveryLengthAroundTheWordCopies",
+                   "%d|%d|%d|%d|%d|%d|%d",
+                   {I(7), I(1234), I(1234567), I(12345678), I(1234567890123456),
+                    I(12345678901234567), I(INT64_MIN)},
+                   "7|1234|1234567|12345678|1234567890123456|12345678901234567|"
+                   "-9223372036854775808"},
         FormatCase{"SignFlags", "%+d|% d|% d", {I(5), I(5), I(-5)}, "+5| 5|-5"},
         FormatCase{"PrecisionIsMinimumDigits",
                    "%.3d|%8.3d|%08.3d",
@@ -98,6 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
     Strings, Printf,
     ::testing::Values(
         FormatCase{"Plain", "%s|%v", {S("abc"), S("d")}, "abc|d"},
+        // The common directives copy their pieces by words of four and eight bytes, and pad
+        // by a block of sixteen.
+        FormatCase{
+            "PiecesOfEveryLengthAroundTheWordCopies",
+            "%s|%s|%s|%s|%s|%s|%s|%s|%s|%s",
+            {S("a"), S("ab"), S("abc"), S("abcd"), S("abcdefg"), S("abcdefgh"), S("abcdefghi"),
+             S("abcdefghijklmno"), S("abcdefghijklmnop"), S("abcdefghijklmnopq")},
+            "a|ab|abc|abcd|abcdefg|abcdefgh|abcdefghi|abcdefghijklmno|abcdefghijklmnop|"
+            "abcdefghijklmnopq"},
+        FormatCase{"PaddingShorterAndLongerThanSixteen",
+                   "%16s|%-17s|%18d|%-16d|%017d|%-9s|%5v|",
+                   {S("x"), S("y"), I(-5), I(12345), I(42), S("abcdefgh"), S("ab")},
+                   "               x|y                |                -5|12345           |"
+                   "00000000000000042|abcdefgh |   ab|"},
         FormatCase{"WidthCountsCharacters",
                    "%5s|%-5s|%4s|",
                    {S("ab"), S("ab"), S("\xc3\xa9")},
