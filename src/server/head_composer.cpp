@@ -156,19 +156,31 @@ void appendFields(const http::HeaderMap& h, unsigned omit,
   }
 }
 
+// The decimal digits of a Content-Length, written from the last digit back: no formatting call
+// and no allocation for the one number every head carries.
+class Digits {
+ public:
+  explicit Digits(int64_t length) {
+    auto value = static_cast<uint64_t>(length);
+    do {
+      digits_[--at_] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+  }
+  std::string_view text() const { return {digits_ + at_, sizeof digits_ - at_}; }
+
+ private:
+  char digits_[20];
+  size_t at_ = sizeof digits_;
+};
+
 // The added fields one by one, and the blank line, for values longer than LineBuilder holds.
 void appendAddedFieldsLong(const AddedFields& added, const HeadFacts& facts, int64_t length,
                            std::string& out) {
   if (added.date) out.append("Date: ").append(facts.date).append("\r\n");
   if (added.contentLength) {
-    char digits[20];
-    size_t at = sizeof digits;
-    auto value = static_cast<uint64_t>(length);
-    do {
-      digits[--at] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    out.append("Content-Length: ").append(digits + at, sizeof digits - at).append("\r\n");
+    Digits digits(length);
+    out.append("Content-Length: ").append(digits.text()).append("\r\n");
   }
   if (!added.contentType.empty()) {
     out.append("Content-Type: ").append(added.contentType).append("\r\n");
@@ -199,15 +211,9 @@ void appendAddedFields(const AddedFields& added, const HeadFacts& facts, int64_t
     fields.add("\r\n");
   }
   if (added.contentLength) {
-    char digits[20];
-    size_t at = sizeof digits;
-    auto value = static_cast<uint64_t>(length);
-    do {
-      digits[--at] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
+    Digits digits(length);
     fields.add("Content-Length: ");
-    fields.add(std::string_view(digits + at, sizeof digits - at));
+    fields.add(digits.text());
     fields.add("\r\n");
   }
   if (!added.contentType.empty()) {
