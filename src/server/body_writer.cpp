@@ -35,11 +35,7 @@ Status BodyWriter::write(std::string_view bytes) {
     if (buffered_ == 0) {
       return writePiece(bytes);
     }
-    size_t take = kResponseBufferSize - buffered_;
-    std::memcpy(buffer_ + buffered_, bytes.data(), take);
-    buffered_ = 0;
-    bytes.remove_prefix(take);
-    Status sent = writePiece(std::string_view(buffer_, kResponseBufferSize));
+    Status sent = fillAndSendBuffer(bytes);
     if (!sent) return sent;
   }
   std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
@@ -56,11 +52,7 @@ Status BodyWriter::writeKept(std::string_view bytes) {
     if (held_.empty() || held != kResponseBufferSize) {
       // The buffer is topped up from the new bytes: a copy, as write makes it.
       copyHeld();
-      size_t take = kResponseBufferSize - buffered_;
-      std::memcpy(buffer_ + buffered_, bytes.data(), take);
-      buffered_ = 0;
-      bytes.remove_prefix(take);
-      Status sent = writePiece(std::string_view(buffer_, kResponseBufferSize));
+      Status sent = fillAndSendBuffer(bytes);
       if (!sent) return sent;
       continue;
     }
@@ -77,6 +69,15 @@ Status BodyWriter::writeKept(std::string_view bytes) {
   std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
   buffered_ += bytes.size();
   return {};
+}
+
+// Tops the buffer up from the front of `bytes`, which lose what was taken, and sends it whole.
+Status BodyWriter::fillAndSendBuffer(std::string_view& bytes) {
+  size_t take = kResponseBufferSize - buffered_;
+  std::memcpy(buffer_ + buffered_, bytes.data(), take);
+  buffered_ = 0;
+  bytes.remove_prefix(take);
+  return writePiece(std::string_view(buffer_, kResponseBufferSize));
 }
 
 void BodyWriter::copyHeld() {

@@ -52,6 +52,7 @@ class BodyWriter {
   Status writePiece(std::string_view piece, bool kept = false);
   // Puts kept bytes held in place of the buffer's into the buffer, before bytes join them.
   void copyHeld();
+  Status fillAndSendBuffer(std::string_view& bytes);
 
   ConnWriter* out_ = nullptr;
   Head* head_ = nullptr;
