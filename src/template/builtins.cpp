@@ -9,39 +9,17 @@
 namespace sitesrv::tmpl {
 namespace {
 
-struct FunctionInfo {
-  std::string_view name;
-  Builtin id;
-  int minArgs;
-  int maxArgs;  // -1: any number
-};
-
-constexpr FunctionInfo kFunctions[] = {
-    {"and", Builtin::kAnd, 1, -1},       {"or", Builtin::kOr, 1, -1},
-    {"not", Builtin::kNot, 1, 1},        {"len", Builtin::kLen, 1, 1},
-    {"index", Builtin::kIndex, 1, -1},   {"slice", Builtin::kSlice, 1, -1},
-    {"print", Builtin::kPrint, 0, -1},   {"println", Builtin::kPrintln, 0, -1},
-    {"printf", Builtin::kPrintf, 1, -1}, {"html", Builtin::kHtml, 0, -1},
-    {"js", Builtin::kJs, 0, -1},         {"urlquery", Builtin::kUrlquery, 0, -1},
-    {"eq", Builtin::kEq, 1, -1},         {"ne", Builtin::kNe, 2, 2},
-    {"lt", Builtin::kLt, 2, 2},          {"le", Builtin::kLe, 2, 2},
-    {"gt", Builtin::kGt, 2, 2},          {"ge", Builtin::kGe, 2, 2},
-    {"call", Builtin::kCall, 1, -1},
-};
-
-// The inline bounds of builtins.h are this table's.
-constexpr bool boundsAgree() {
-  for (size_t i = 0; i < std::size(kFunctions); ++i) {
-    if (static_cast<size_t>(kFunctions[i].id) != i || kFunctions[i].minArgs != kMinArgs[i] ||
-        kFunctions[i].maxArgs != kMaxArgs[i])
-      return false;
+// The table is indexed by Builtin.
+constexpr bool inBuiltinOrder() {
+  for (size_t i = 0; i < std::size(kBuiltins); ++i) {
+    if (static_cast<size_t>(kBuiltins[i].id) != i) return false;
   }
-  return std::size(kFunctions) == std::size(kMinArgs) && std::size(kMinArgs) == std::size(kMaxArgs);
+  return true;
 }
-static_assert(boundsAgree());
+static_assert(inBuiltinOrder());
 
-const FunctionInfo& info(Builtin f) {
-  return kFunctions[static_cast<size_t>(f)];
+const BuiltinInfo& info(Builtin f) {
+  return kBuiltins[static_cast<size_t>(f)];
 }
 
 Error failure(std::string text) {
@@ -297,7 +275,7 @@ std::string_view builtinName(Builtin f) {
 }
 
 std::optional<std::string> checkArgumentCount(Builtin f, size_t count) {
-  const FunctionInfo& fn = info(f);
+  const BuiltinInfo& fn = info(f);
   size_t min = static_cast<size_t>(fn.minArgs);
   if (fn.maxArgs < 0) {
     if (count >= min) return std::nullopt;

@@ -38,17 +38,32 @@ enum class Builtin : uint8_t {
 std::optional<Builtin> findBuiltin(std::string_view name);
 std::string_view builtinName(Builtin f);
 
-// The fewest and the most arguments each function takes, by Builtin; -1: any number. Here,
-// so that the check made at every call is a table lookup in line.
-inline constexpr int8_t kMinArgs[] = {1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 0, 0, 1, 2, 2, 2, 2, 2, 1};
-inline constexpr int8_t kMaxArgs[] = {-1, -1, 1,  1, -1, -1, -1, -1, -1, -1,
-                                      -1, -1, -1, 2, 2,  2,  2,  2,  -1};
+// Each function's name and the fewest and most arguments it takes, in Builtin order. Here, so
+// that the check made at every call is a table lookup in line.
+struct BuiltinInfo {
+  std::string_view name;
+  Builtin id;
+  int8_t minArgs;
+  int8_t maxArgs;  // -1: any number
+};
+inline constexpr BuiltinInfo kBuiltins[] = {
+    {"and", Builtin::kAnd, 1, -1},       {"or", Builtin::kOr, 1, -1},
+    {"not", Builtin::kNot, 1, 1},        {"len", Builtin::kLen, 1, 1},
+    {"index", Builtin::kIndex, 1, -1},   {"slice", Builtin::kSlice, 1, -1},
+    {"print", Builtin::kPrint, 0, -1},   {"println", Builtin::kPrintln, 0, -1},
+    {"printf", Builtin::kPrintf, 1, -1}, {"html", Builtin::kHtml, 0, -1},
+    {"js", Builtin::kJs, 0, -1},         {"urlquery", Builtin::kUrlquery, 0, -1},
+    {"eq", Builtin::kEq, 1, -1},         {"ne", Builtin::kNe, 2, 2},
+    {"lt", Builtin::kLt, 2, 2},          {"le", Builtin::kLe, 2, 2},
+    {"gt", Builtin::kGt, 2, 2},          {"ge", Builtin::kGe, 2, 2},
+    {"call", Builtin::kCall, 1, -1},
+};
 
 // Whether `count` arguments fit the function.
 inline bool argumentCountFits(Builtin f, size_t count) {
-  auto i = static_cast<size_t>(f);
-  return count >= static_cast<size_t>(kMinArgs[i]) &&
-         (kMaxArgs[i] < 0 || count <= static_cast<size_t>(kMaxArgs[i]));
+  const BuiltinInfo& fn = kBuiltins[static_cast<size_t>(f)];
+  return count >= static_cast<size_t>(fn.minArgs) &&
+         (fn.maxArgs < 0 || count <= static_cast<size_t>(fn.maxArgs));
 }
 // "wrong number of args ..." when `count` arguments do not fit the function, else nothing.
 std::optional<std::string> checkArgumentCount(Builtin f, size_t count);
