@@ -48,6 +48,14 @@ constexpr uint32_t kSocketEventsWriting = kSocketEvents | EPOLLOUT;
 constexpr uint32_t kReadSide = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteSide = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
+// An epoll timeout of `timeoutMs` (-1: none) shortened so that the wait ends by `due`.
+int waitEndingBy(std::chrono::steady_clock::time_point due,
+                 std::chrono::steady_clock::time_point now, int timeoutMs) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  int untilDue = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+  return timeoutMs < 0 ? untilDue : std::min(timeoutMs, untilDue);
+}
+
 Error systemFailure(const char* what) {
   int err = errno;
   return Error{err, std::string(what) + ": " + std::strerror(err)};
@@ -263,9 +271,7 @@ int Worker::releaseHeapWhenIdle(int timeoutMs) {
     return timeoutMs;
   }
   // Too soon after the last one: the wait ends in time for it.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextHeapRelease_ - now).count();
-  int untilRelease = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-  return timeoutMs < 0 ? untilRelease : std::min(timeoutMs, untilRelease);
+  return waitEndingBy(nextHeapRelease_, now, timeoutMs);
 }
 
 int Worker::idleDepthCheck(int timeoutMs, bool& checkNow) {
@@ -278,9 +284,7 @@ int Worker::idleDepthCheck(int timeoutMs, bool& checkNow) {
     return timeoutMs;
   }
   // Too soon after the last one: the wait ends in time for it.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(nextIdleDepthCheck_ - now).count();
-  int untilCheck = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-  return timeoutMs < 0 ? untilCheck : std::min(timeoutMs, untilCheck);
+  return waitEndingBy(nextIdleDepthCheck_, now, timeoutMs);
 }
 
 int Worker::pollTimeoutMs() const {
