@@ -116,18 +116,26 @@ TEST(LeftDelims, PagesWithMoreDelimitersThanTheLexerKeeps) {
   }
 }
 
-// The tokens of `text` up to the end or the first error, as "kind:offset:size" each, and the
-// error's message.
-std::string scan(const std::string& text) {
+// The tokens of `text` up to the end or the first error, as "kind:offset:size" each with the
+// "u" flag (unescaped), or with `allFlags` also "s" (white space before it) and "d" (plain
+// decimal); then the error's message.
+std::string scanTokens(const std::string& text, bool allFlags) {
   Lexer lexer(text);
   std::string out;
   Token t;
   do {
     lexer.next(t);
     out += std::to_string(static_cast<int>(t.kind)) + ":" + std::to_string(t.pos) + ":" +
-           std::to_string(t.size) + (t.unescaped ? "u " : " ");
+           std::to_string(t.size);
+    if (allFlags && t.spaceBefore) out += "s";
+    if (allFlags && t.plainDecimal) out += "d";
+    out += t.unescaped ? "u " : " ";
   } while (t.kind != TokenKind::kError && t.kind != TokenKind::kEof);
   return t.kind == TokenKind::kError ? out + std::string(lexer.text(t)) : out;
+}
+
+std::string scan(const std::string& text) {
+  return scanTokens(text, false);
 }
 
 std::string tok(TokenKind kind, size_t pos, size_t size, bool unescaped = false) {
@@ -194,19 +202,8 @@ TEST(ActionTokens, QuotedLiteralsOfEveryLengthWithAnEscapeAnywhere) {
   }
 }
 
-// Every token of `text` up to the end or the first error, as "kind:offset:size" and its flags
-// (s: white space before it, d: plain decimal, u: unescaped), and the error's message.
 std::string scanWithFlags(const std::string& text) {
-  Lexer lexer(text);
-  std::string out;
-  Token t;
-  do {
-    lexer.next(t);
-    out += std::to_string(static_cast<int>(t.kind)) + ":" + std::to_string(t.pos) + ":" +
-           std::to_string(t.size) + (t.spaceBefore ? "s" : "") + (t.plainDecimal ? "d" : "") +
-           (t.unescaped ? "u" : "") + " ";
-  } while (t.kind != TokenKind::kError && t.kind != TokenKind::kEof);
-  return t.kind == TokenKind::kError ? out + std::string(lexer.text(t)) : out;
+  return scanTokens(text, true);
 }
 
 struct Expected {
