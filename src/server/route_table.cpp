@@ -85,6 +85,7 @@ struct RouteMemo {
   RouteTable::Match match;
 };
 thread_local RouteMemo lastRoute;
+constexpr size_t kMaxRememberedPath = 1024;
 
 // The path of an origin-form target as the memo keys it, or empty for any other form.
 std::string_view originPath(std::string_view target) {
@@ -255,8 +256,10 @@ void RouteTable::serve(ResponseWriter& w, Request& r) {
     routeRedirect(w, r, withQuery(std::string(cleaned), r));
     return;
   }
-  // The escaped path is the target's own path text: the memo's key.
-  if (!origin.empty() && escaped.data() == origin.data() && escaped.size() == origin.size()) {
+  // The escaped path is the target's own path text: the memo's key. A path longer than the
+  // site's paths are is not kept, so that one long request leaves no large string behind.
+  if (!origin.empty() && origin.size() <= kMaxRememberedPath && escaped.data() == origin.data() &&
+      escaped.size() == origin.size()) {
     memo.generation = generation_;
     memo.path.assign(origin);
     memo.match = match;
