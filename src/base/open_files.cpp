@@ -73,16 +73,38 @@ alignas(64) std::atomic<uint64_t> releaseRequests{0};
 alignas(64) std::atomic<size_t> heldDescriptors{0};
 std::atomic<uint64_t> redoneReads{0};
 
+// This thread's reads of request bytes, as requestArrivals counts them.
+thread_local uint64_t arrivalCount = 0;
+
 // Reuses, the common case of an open, are counted by each thread's table on its own, so that
-// an open writes no cache line that another worker touches; openFilesReused sums the tables'
-// counts. All three are trivially destructible: a worker's table may end after the static
-// objects have gone.
+// an open writes no cache line that another worker touches; openFilesReused and
+// openFilesReusedOnSharedProofs sum the tables' counts. All of these are trivially
+// destructible: a worker's table may end after the static objects have gone.
+struct ReuseCounts {
+  std::atomic<uint64_t> reuses{0};
+  std::atomic<uint64_t> onSharedProofs{0};  // of those, the reuses without a statx of their own
+};
 constexpr size_t kCountedTables = 1024;
 std::mutex reuseCountsMutex;
-std::array<const std::atomic<uint64_t>*, kCountedTables> liveReuseCounts{};
-std::atomic<uint64_t> endedReuses{0};  // of tables that have ended, or found no slot
+std::array<const ReuseCounts*, kCountedTables> liveReuseCounts{};
+ReuseCounts endedReuses;  // of tables that have ended, or found no slot
 static_assert(std::is_trivially_destructible_v<std::mutex> &&
-              std::is_trivially_destructible_v<std::atomic<uint64_t>>);
+              std::is_trivially_destructible_v<ReuseCounts>);
+
+// Adds one to a count that only this thread writes: no read-modify-write that other cores must
+// wait for.
+void bump(std::atomic<uint64_t>& count) {
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+uint64_t sumOfReuseCounts(std::atomic<uint64_t> ReuseCounts::*count) {
+  std::lock_guard<std::mutex> lock(reuseCountsMutex);
+  uint64_t total = (endedReuses.*count).load(std::memory_order_relaxed);
+  for (const ReuseCounts* counts : liveReuseCounts) {
+    if (counts != nullptr) total += (counts->*count).load(std::memory_order_relaxed);
+  }
+  return total;
+}
 
 bool sameTime(const struct timespec& a, const struct statx_timestamp& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == static_cast<long>(b.tv_nsec);
@@ -213,7 +235,7 @@ class OpenFileTable {
     endReuseCount();
   }
 
-  Result<OpenedFile> open(const char* path, OpenStep& failed) {
+  Result<OpenedFile> open(const char* path, OpenStep& failed, uint64_t arrivedBy) {
     int64_t now = clockNanos(CLOCK_MONOTONIC_COARSE);
     housekeep(now);
     Entry* entry = find(path);
@@ -222,15 +244,18 @@ class OpenFileTable {
       entry = nullptr;
     }
     if (entry != nullptr) {
+      if (arrivedBy <= entry->provenAt) {
+        countReuse(&ReuseCounts::onSharedProofs);
+        return reuse(*entry, now);
+      }
       struct statx sx;
       // AT_STATX_FORCE_SYNC: a network file system answers from the server, as an open would
       // revalidate there; a local one ignores the flag.
       if (::statx(AT_FDCWD, path, AT_STATX_FORCE_SYNC, kWantedFields, &sx) == 0 &&
           (sx.stx_mask & kWantedFields) == kWantedFields && sameFile(entry->opened, sx)) {
-        entry->lastUse = now;
-        countReuse();
-        ++entry->shared->users;
-        return OpenedFile{FileHandle(entry->shared->fd, entry->shared), toStat(sx)};
+        entry->proven = toStat(sx);
+        entry->provenAt = arrivalCount;
+        return reuse(*entry, now);
       }
       // Another file, other permissions, or a path that no longer leads to it: from scratch.
       retire(static_cast<size_t>(entry - entries_.data()));
@@ -261,12 +286,23 @@ class OpenFileTable {
     FileHandle::Shared* shared;
     struct stat opened;  // fstat of the descriptor right after it was opened
     int64_t lastUse;     // CLOCK_MONOTONIC_COARSE
+    // The last proof that the path names the open file: the metadata it showed, and the
+    // thread's count of request arrivals when it was made.
+    struct stat proven;
+    uint64_t provenAt;
   };
+
+  OpenedFile reuse(Entry& entry, int64_t now) {
+    entry.lastUse = now;
+    countReuse(&ReuseCounts::reuses);
+    ++entry.shared->users;
+    return OpenedFile{FileHandle(entry.shared->fd, entry.shared), entry.proven};
+  }
 
   OpenFileTable() : capacity_(capacityForThisProcess()) {
     entries_.reserve(capacity_);
     std::lock_guard<std::mutex> lock(reuseCountsMutex);
-    for (const std::atomic<uint64_t>*& slot : liveReuseCounts) {
+    for (const ReuseCounts*& slot : liveReuseCounts) {
       if (slot != nullptr) continue;
       slot = &reused_;
       counted_ = true;
@@ -274,20 +310,22 @@ class OpenFileTable {
     }
   }
 
-  void countReuse() {
-    if (!counted_) {
-      endedReuses.fetch_add(1, std::memory_order_relaxed);
-      return;
+  void countReuse(std::atomic<uint64_t> ReuseCounts::*count) {
+    if (counted_) {
+      bump(reused_.*count);
+    } else {
+      (endedReuses.*count).fetch_add(1, std::memory_order_relaxed);
     }
-    // Only this thread writes it: no read-modify-write that other cores must wait for.
-    reused_.store(reused_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   void endReuseCount() {
     if (!counted_) return;
     std::lock_guard<std::mutex> lock(reuseCountsMutex);
-    endedReuses.fetch_add(reused_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    for (const std::atomic<uint64_t>*& slot : liveReuseCounts) {
+    for (auto count : {&ReuseCounts::reuses, &ReuseCounts::onSharedProofs}) {
+      (endedReuses.*count)
+          .fetch_add((reused_.*count).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    for (const ReuseCounts*& slot : liveReuseCounts) {
       if (slot == &reused_) slot = nullptr;
     }
   }
@@ -328,7 +366,7 @@ class OpenFileTable {
     shared->users = 1;
     shared->mapSmallFile(opened.info.st_size);
     opened.file.shared_ = shared.get();
-    entries_.push_back(Entry{path, shared.release(), opened.info, now});
+    entries_.push_back(Entry{path, shared.release(), opened.info, now, opened.info, arrivalCount});
     heldDescriptors.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -348,7 +386,7 @@ class OpenFileTable {
   std::vector<Entry> entries_;
   uint64_t releasesSeen_ = releaseRequests.load();
   int64_t lastSweep_ = 0;
-  std::atomic<uint64_t> reused_{0};
+  ReuseCounts reused_;
   bool counted_ = false;  // reused_ has a slot in liveReuseCounts
 };
 
@@ -417,8 +455,16 @@ Result<size_t> FileHandle::readAt(char* buf, size_t n, int64_t offset) const {
   }
 }
 
-Result<OpenedFile> openForReading(const char* path, OpenStep& failed) {
-  return OpenFileTable::forThisThread().open(path, failed);
+uint64_t requestArrivals() {
+  return arrivalCount;
+}
+
+void noteRequestBytesArrived() {
+  ++arrivalCount;
+}
+
+Result<OpenedFile> openForReading(const char* path, OpenStep& failed, uint64_t arrivedBy) {
+  return OpenFileTable::forThisThread().open(path, failed, arrivedBy);
 }
 
 void releaseOpenFiles() {
@@ -427,12 +473,11 @@ void releaseOpenFiles() {
 }
 
 uint64_t openFilesReused() {
-  std::lock_guard<std::mutex> lock(reuseCountsMutex);
-  uint64_t total = endedReuses.load(std::memory_order_relaxed);
-  for (const std::atomic<uint64_t>* count : liveReuseCounts) {
-    if (count != nullptr) total += count->load(std::memory_order_relaxed);
-  }
-  return total;
+  return sumOfReuseCounts(&ReuseCounts::reuses);
+}
+
+uint64_t openFilesReusedOnSharedProofs() {
+  return sumOfReuseCounts(&ReuseCounts::onSharedProofs);
 }
 
 size_t openFilesHeld() {

@@ -80,11 +80,25 @@ struct OpenedFile {
 // The step of an open that failed.
 enum class OpenStep { kOpen, kStat };
 
+// One proof for the requests that arrive together. Each thread counts the reads that bring it
+// request bytes (noteRequestBytesArrived). A statx made when the count stood at N shows what
+// the path named after every request counted by then had arrived, so for each of them it is as
+// good as a statx of its own: an edit that a client finished before it sent its request shows
+// there too. A request takes the count as it stands once its head is in (requestArrivals());
+// an open for it answers from the table's last proof of the path when that proof was made at
+// the request's count or later, and proves afresh otherwise.
+uint64_t requestArrivals();
+void noteRequestBytesArrived();
+// The count of an open made for no request: every such open proves afresh.
+inline constexpr uint64_t kProveAfresh = UINT64_MAX;
+
 // Opens path read-only (O_CLOEXEC | O_NONBLOCK, following symbolic links) and reads its
 // metadata, as open(2) and fstat(2) would, reusing a descriptor of the thread's table where a
-// statx of the path proves it the same. A failure's code is the errno of the step given in
-// `failed`.
-Result<OpenedFile> openForReading(const char* path, OpenStep& failed);
+// statx of the path proves it the same: a statx of this call, or for a request whose count is
+// `arrivedBy`, the last one made at that count or later. A failure's code is the errno of the
+// step given in `failed`.
+Result<OpenedFile> openForReading(const char* path, OpenStep& failed,
+                                  uint64_t arrivedBy = kProveAfresh);
 
 // Closes the table's descriptors that no handle holds, on every thread: this one's now, the
 // others' at their next open. Thread-safe; for when descriptors run short elsewhere (accept).
@@ -92,6 +106,9 @@ void releaseOpenFiles();
 
 // Opens answered from the tables, on all threads: for tests that they are used at all.
 uint64_t openFilesReused();
+// Of those, the opens answered from a proof made for an earlier open (no statx of their own),
+// on all threads: for tests.
+uint64_t openFilesReusedOnSharedProofs();
 // Descriptors the tables of all threads hold now, apart from those that have left a table and
 // are still in use: for tests that count the process's descriptors.
 size_t openFilesHeld();

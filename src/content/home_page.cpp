@@ -39,11 +39,11 @@ struct PageBufferTrim {
 
 }  // namespace
 
-void handleRoot(server::ResponseWriter& w, server::Request& /*r*/) {
+void handleRoot(server::ResponseWriter& w, server::Request& r) {
   PageBufferTrim trim;
   // A read failure and a parse failure get the same answer; neither is logged, and neither
   // is kept: the next request reads and parses again.
-  Result<OpenedFile> file = openWholeFile(kPagePath);
+  Result<OpenedFile> file = openWholeFile(kPagePath, r.arrivedBy);
   if (!file) return server::errorReply(w, kNotFoundMessage, kNotFoundStatus);
   PageMemo& memo = workerPageMemo();
   // The common case: the worker's rendering of the page, proved current where the file is

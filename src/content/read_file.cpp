@@ -16,9 +16,9 @@ constexpr size_t kMinReadBytes = 16 * 1024;
 
 }  // namespace
 
-Result<OpenedFile> openWholeFile(const char* path) {
+Result<OpenedFile> openWholeFile(const char* path, uint64_t arrivedBy) {
   OpenStep failed;
-  Result<OpenedFile> opened = openForReading(path, failed);
+  Result<OpenedFile> opened = openForReading(path, failed, arrivedBy);
   if (!opened) return opened.error();
   // A named pipe or device would make the read wait or never end.
   mode_t mode = opened->info.st_mode;
@@ -45,8 +45,9 @@ Result<std::string_view> readOpenedFileInto(const OpenedFile& opened, std::strin
   }
 }
 
-Result<std::string_view> readWholeFileInto(const char* path, std::string& buffer) {
-  Result<OpenedFile> opened = openWholeFile(path);
+Result<std::string_view> readWholeFileInto(const char* path, std::string& buffer,
+                                           uint64_t arrivedBy) {
+  Result<OpenedFile> opened = openWholeFile(path, arrivedBy);
   if (!opened) return opened.error();
   return readOpenedFileInto(*opened, buffer);
 }

@@ -20,8 +20,8 @@ thread_local std::string robotsBuffer;
 
 }  // namespace
 
-void serveRobots(server::ResponseWriter& w, server::Request& /*r*/) {
-  Result<std::string_view> bytes = readWholeFileInto(kRobotsPath, robotsBuffer);
+void serveRobots(server::ResponseWriter& w, server::Request& r) {
+  Result<std::string_view> bytes = readWholeFileInto(kRobotsPath, robotsBuffer, r.arrivedBy);
   // A client that has gone away is nobody's concern here: the write's outcome is dropped.
   if (!bytes) {
     (void)w.write(kFallbackText);

@@ -151,6 +151,10 @@ void yield() {
   if (Worker* worker = Worker::current()) worker->yieldNow();
 }
 
+void yieldToReady() {
+  if (Worker* worker = Worker::current()) worker->yieldToReady();
+}
+
 Status runOnLargeStack(UniqueFunction<void()> fn) {
   return runOnWorkerStack(fn, &Worker::runOnLargeStack);
 }

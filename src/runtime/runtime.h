@@ -154,6 +154,10 @@ void sleep(std::chrono::milliseconds duration);
 // Lets the other runnable tasks of this worker run, then continues. Off a task (a plain
 // thread, as in tests that serve without a runtime) there are none, and it returns at once.
 void yield();
+// Like yield, for a task that only lets the tasks ready now go first: unlike yield it is no
+// sign of long work, so the worker runs them and this one again before it next looks at epoll.
+// Returns at once when no other task is ready.
+void yieldToReady();
 
 // Each runs fn to its end on a stack of the worker's that is larger than a task's own, and
 // returns when fn has returned: for work that nests deeper than a task's small stack allows. A

@@ -467,6 +467,12 @@ void Worker::sleepFor(std::chrono::milliseconds duration) {
   suspend();
 }
 
+void Worker::yieldToReady() {
+  if (!canSuspend() || readyHead_ == nullptr) return;
+  makeRunnable(current_);
+  suspend();
+}
+
 void Worker::yieldNow() {
   if (!canSuspend()) return;
   heapReleaseDue_ = true;  // the task works long: what it allocates may be much

@@ -64,6 +64,7 @@ class Worker {
   bool waitIn(Task*& slot);
   void sleepFor(std::chrono::milliseconds duration);
   void yieldNow();
+  void yieldToReady();
 
   // Registers a new socket with epoll; false (errno set) when epoll refuses it.
   bool registerSocket(Socket& socket);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/open_files.h"
+
 namespace sitesrv::server {
 
 Result<size_t> ConnReader::fill() {
@@ -23,6 +25,7 @@ Result<size_t> ConnReader::fill() {
     failure_ = n.error();
     return n;
   }
+  if (*n > 0) noteRequestBytesArrived();
   end_ += *n;
   if (limited_) remaining_ -= static_cast<int64_t>(*n);
   return n;
@@ -36,7 +39,11 @@ Result<size_t> ConnReader::read(char* out, size_t n) {
     if (n >= cap_ && !limited_) {
       if (failure_) return *failure_;
       Result<size_t> got = transport_->read(out, n);
-      if (!got) failure_ = got.error();
+      if (!got) {
+        failure_ = got.error();
+      } else if (*got > 0) {
+        noteRequestBytesArrived();
+      }
       return got;
     }
     Result<size_t> got = fill();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/open_files.h"
 #include "http/tokens.h"
 #include "server/handler_failure.h"
 #include "server/replies.h"
@@ -22,10 +23,14 @@ namespace {
 
 // An idle connection's next request must show this many bytes before a task takes it up.
 constexpr size_t kNextRequestBytes = 4;
-// Workspaces a worker keeps for later requests; beyond this they are freed. A worker's tasks
-// rarely hold more than one at a time (a task keeps it only while working), and a larger pool
-// is memory that a crowd of idle connections pays for after a burst of set-ups.
-constexpr size_t kMaxPooledWorkspaces = 8;
+// Workspaces a worker keeps for later requests; beyond this they are freed. Under load the
+// requests that arrive together each hold one until they are answered (serveOneRequest), so
+// the pool is as large as the batch that shares one proof of a file; as many as the task
+// stacks a worker keeps. A larger pool would be memory that the worker holds after a burst.
+constexpr size_t kMaxPooledWorkspaces = 32;
+
+// Whether another task of this worker can hold a workspace without mapping one of its own.
+bool pooledWorkspaceToSpare();
 
 // The general options reply: no status, so 200, an empty body, and a declared body read up to
 // a small limit; a larger one closes the connection.
@@ -88,6 +93,11 @@ Reuse Connection::serveOneRequest() {
   Request& request = ws_.request;
   HeadResult head = readRequestHead(reader_, request, ws_.scratch, record_.previousWasPost);
   if (head.refusal != Refusal::kNone) return refuse(head.refusal);
+  request.arrivedBy = requestArrivals();
+  // The connections that became readable with this one read their requests before any of them
+  // is answered, so that one proof of a file they all open serves them all. No more of them
+  // wait than the worker keeps workspaces for: past that, each would map one.
+  if (pooledWorkspaceToSpare()) runtime::yieldToReady();
   record_.previousWasPost = request.method == "POST";
   request.remoteAddr.assign(record_.remoteAddr);
 
@@ -256,20 +266,32 @@ class SocketTransport final : public Transport {
 class WorkspacePool {
  public:
   std::unique_ptr<Workspace> take() {
-    if (free_.empty()) return std::make_unique<Workspace>();
-    std::unique_ptr<Workspace> ws = std::move(free_.back());
-    free_.pop_back();
+    std::unique_ptr<Workspace> ws;
+    if (free_.empty()) {
+      ws = std::make_unique<Workspace>();
+    } else {
+      ws = std::move(free_.back());
+      free_.pop_back();
+    }
+    ++leased_;
     return ws;
   }
   void give(std::unique_ptr<Workspace> ws) {
+    --leased_;
     if (free_.size() < kMaxPooledWorkspaces) free_.push_back(std::move(ws));
   }
+  size_t leased() const { return leased_; }
 
  private:
   std::vector<std::unique_ptr<Workspace>> free_;
+  size_t leased_ = 0;
 };
 
 thread_local WorkspacePool workspacePool;
+
+bool pooledWorkspaceToSpare() {
+  return workspacePool.leased() < kMaxPooledWorkspaces;
+}
 
 class WorkspaceLease {
  public:

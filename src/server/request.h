@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/open_files.h"
 #include "http/header_map.h"
 #include "http/url.h"
 #include "server/byte_source.h"
@@ -24,6 +25,9 @@ struct Request {
   ByteSource* body = nullptr;  // never null for a request handed to a handler
   std::string remoteAddr;      // "1.2.3.4:5678" or "[::1]:5678"
   std::string pattern;         // the route pattern that matched, set by the route table
+  // The thread's count of request arrivals once the head was in (base/open_files.h): the files
+  // opened for this request may be proved by a statx made at that count or later.
+  uint64_t arrivedBy = kProveAfresh;
 
   bool protoAtLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);

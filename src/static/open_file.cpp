@@ -51,11 +51,11 @@ FailureClass classifyOpenFailure(int err, std::string_view fullPath) {
   return kOtherFailure;
 }
 
-Result<OpenedName> openName(std::string_view name) {
+Result<OpenedName> openName(std::string_view name, uint64_t arrivedBy) {
   Result<std::string> path = mapToFilePath(name);
   if (!path) return Error{kUnsafeName, path.error().text};
   OpenStep failed = OpenStep::kOpen;
-  Result<OpenedFile> opened = openForReading(path->c_str(), failed);
+  Result<OpenedFile> opened = openForReading(path->c_str(), failed, arrivedBy);
   if (!opened) {
     int err = opened.error().code;
     FailureClass cls =
@@ -65,11 +65,11 @@ Result<OpenedName> openName(std::string_view name) {
   return OpenedName{std::move(opened->file), infoOf(opened->info)};
 }
 
-Result<OpenedName> tryOpenName(std::string_view name) {
+Result<OpenedName> tryOpenName(std::string_view name, uint64_t arrivedBy) {
   Result<std::string> path = mapToFilePath(name);
   if (!path) return path.error();
   OpenStep failed = OpenStep::kOpen;
-  Result<OpenedFile> opened = openForReading(path->c_str(), failed);
+  Result<OpenedFile> opened = openForReading(path->c_str(), failed, arrivedBy);
   if (!opened) return opened.error();
   return OpenedName{std::move(opened->file), infoOf(opened->info)};
 }

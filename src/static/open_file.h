@@ -38,13 +38,14 @@ struct OpenedName {
 
 // Maps a cleaned request name ("/" is the tree root), opens it for reading, following
 // symbolic links (also out of the tree: that is the site owner's choice), and queries the
-// open file's metadata. The failure's code is its FailureClass: an open failure's by
-// classifyOpenFailure, a metadata failure's by its system error alone.
-Result<OpenedName> openName(std::string_view name);
+// open file's metadata. `arrivedBy` is the request's count of arrivals (base/open_files.h).
+// The failure's code is its FailureClass: an open failure's by classifyOpenFailure, a metadata
+// failure's by its system error alone.
+Result<OpenedName> openName(std::string_view name, uint64_t arrivedBy = kProveAfresh);
 
 // Maps and opens like openName, without classifying a failure (its code is the errno): for
 // a directory's index.html, whose absence is no failure of the request.
-Result<OpenedName> tryOpenName(std::string_view name);
+Result<OpenedName> tryOpenName(std::string_view name, uint64_t arrivedBy = kProveAfresh);
 
 // The class of an open failure of fullPath with system error err. Failures other than
 // EACCES/EPERM/ENOENT walk the path's leading parts: the first that exists but is not a

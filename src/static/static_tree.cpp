@@ -224,7 +224,7 @@ void answerDirectory(server::ResponseWriter& w, const server::Request& r, std::s
   std::string indexName(name);
   if (!indexName.empty() && indexName.back() == '/') indexName.pop_back();
   indexName.append(kIndexSuffix);
-  Result<OpenedName> index = tryOpenName(indexName);
+  Result<OpenedName> index = tryOpenName(indexName, r.arrivedBy);
   if (index && !index->info.isDirectory) {
     FileAnswer(w, r, index->file, index->info, kIndexBaseName).run();
     return;
@@ -249,7 +249,7 @@ void StaticTree::serve(server::ResponseWriter& w, server::Request& r) {
     return;
   }
   std::string name = cleanFileName(*u);
-  Result<OpenedName> opened = openName(name);
+  Result<OpenedName> opened = openName(name, r.arrivedBy);
   if (!opened) {
     failureReply(w, static_cast<FailureClass>(opened.error().code));
     return;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +97,99 @@ TEST_F(OpenFilesTest, ASettledUnchangedFileIsAnsweredFromTheTableAndAChangedOneI
     second = Error{};
     EXPECT_EQ(::fcntl(shared, F_GETFD), -1);  // closed with its last handle
   });
+}
+
+// An open for a request is answered from the last proof of the path when that proof came after
+// the request arrived. A request that arrives after an edit meets a proof of its own, whatever
+// the edit.
+TEST_F(OpenFilesTest, RequestsShareAProofMadeAfterTheyArrivedAndALaterOneSeesEveryEdit) {
+  struct Edit {
+    const char* name;
+    std::function<void(const std::string& path)> apply;
+  };
+  // Each edit leaves the path naming "new" bytes or other permissions; the first version is
+  // "old" in a file of mode 0644.
+  const Edit edits[] = {
+      {"same size and modification time",
+       [](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "new", 3, 0), 3);
+         ::close(fd);
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"permissions", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+      {"rename over",
+       [this](const std::string& path) {
+         ASSERT_EQ(::rename(write("next", "new").c_str(), path.c_str()), 0);
+       }},
+      {"delete and recreate",
+       [this](const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         write("d/f", "new");
+       }},
+      {"retargeted symbolic link",
+       [this](const std::string& path) {
+         write("target-new", "new");
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink("../target-new", path.c_str()), 0);
+       }},
+      {"another directory",
+       [this](const std::string& path) {
+         fs::rename(dir_ + "/d", dir_ + "/d-old");
+         fs::create_directory(dir_ + "/d");
+         write("d/f", "new");
+         (void)path;
+       }},
+  };
+  for (const Edit& edit : edits) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/d");
+    std::string path = write("d/f", "old");
+    if (std::string(edit.name) == "retargeted symbolic link") {
+      write("target-old", "old");
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::symlink("../target-old", path.c_str()), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    std::this_thread::sleep_for(kSettle);
+    onNewThread([&] {
+      OpenStep failed;
+      noteRequestBytesArrived();
+      const uint64_t first = requestArrivals();
+      Result<OpenedFile> proven = openForReading(path.c_str(), failed, first);
+      ASSERT_TRUE(proven.ok());
+      const uint64_t shared = openFilesReusedOnSharedProofs();
+      Result<OpenedFile> again = openForReading(path.c_str(), failed, first);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->file.get(), proven->file.get()) << edit.name;
+      EXPECT_EQ(openFilesReusedOnSharedProofs(), shared + 1) << edit.name;
+
+      edit.apply(path);
+      // A request that arrived before the proof is still answered from it.
+      Result<OpenedFile> earlier = openForReading(path.c_str(), failed, first);
+      ASSERT_TRUE(earlier.ok());
+      EXPECT_EQ(earlier->file.get(), proven->file.get()) << edit.name;
+      EXPECT_EQ(earlier->info.st_mode & 07777, 0644u) << edit.name;
+
+      // One that arrived after the edit sees it; so does an open made for no request.
+      noteRequestBytesArrived();
+      for (uint64_t arrivedBy : {requestArrivals(), kProveAfresh}) {
+        Result<OpenedFile> later = openForReading(path.c_str(), failed, arrivedBy);
+        ASSERT_TRUE(later.ok()) << edit.name;
+        EXPECT_NE(later->file.get(), proven->file.get()) << edit.name;
+        if (std::string(edit.name) == "permissions") {
+          EXPECT_EQ(later->info.st_mode & 07777, 0600u);
+        } else {
+          EXPECT_EQ(readAt(later->file.get(), 10), "new") << edit.name;
+        }
+      }
+      EXPECT_EQ(openFilesReusedOnSharedProofs(), shared + 2) << edit.name;
+    });
+  }
 }
 
 TEST_F(OpenFilesTest, FailuresAreThoseOfOpenAndDirectoriesAreNeverKept) {

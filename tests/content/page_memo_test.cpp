@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -106,6 +107,79 @@ void overwriteKeepingTimes(const char* path, std::string_view bytes) {
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+struct PageEdit {
+  const char* name;
+  std::function<void(const std::string& bytes)> apply;
+};
+
+// Every kind of edit that leaves the page's path naming `bytes`: in place, keeping the size and
+// the times; renamed over; deleted, then written again (`whileMissing` runs in between);
+// a symbolic link retargeted; another templates directory.
+std::vector<PageEdit> everyKindOfEdit(std::function<void()> whileMissing) {
+  return {
+      {"same size and modification time",
+       [](const std::string& bytes) { overwriteKeepingTimes(kPage, bytes); }},
+      {"rename over",
+       [](const std::string& bytes) {
+         put("templates/new.html", bytes);
+         ASSERT_EQ(::rename("templates/new.html", kPage), 0);
+       }},
+      {"delete, recreate",
+       [whileMissing](const std::string& bytes) {
+         ASSERT_EQ(::unlink(kPage), 0);
+         whileMissing();
+         writePage(bytes);
+       }},
+      {"retargeted symbolic link",
+       [](const std::string& bytes) {
+         static int target = 0;
+         std::string name = "target" + std::to_string(++target) + ".html";
+         put("templates/" + name, bytes);
+         ASSERT_EQ(::symlink(name.c_str(), "templates/link"), 0);
+         ASSERT_EQ(::rename("templates/link", kPage), 0);
+       }},
+      {"another templates directory",
+       [](const std::string& bytes) {
+         static int moved = 0;
+         std::string old = "templates-" + std::to_string(++moved);
+         ASSERT_EQ(::rename("templates", old.c_str()), 0);
+         writePage(bytes);
+       }},
+  };
+}
+
+// Keep-alive connections asking for the page without pause until the object ends. They may
+// read the file while it is being written, so they check only that every answer is whole.
+class PageLoad {
+ public:
+  PageLoad(int port, int connections) {
+    for (int t = 0; t < connections; ++t) {
+      clients_.emplace_back([this, port] {
+        RawClient client(port);
+        while (!stop_) {
+          testing::ClientResponse r;
+          if (client.send(kGet)) r = client.readResponse();
+          if (!r.complete || (r.status != 200 && r.status != 500)) {
+            ++broken_;
+            return;
+          }
+        }
+      });
+    }
+  }
+  ~PageLoad() {
+    stop_ = true;
+    for (std::thread& t : clients_)
+      t.join();
+    EXPECT_EQ(broken_.load(), 0);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> broken_{0};
+  std::vector<std::thread> clients_;
+};
+
 class PageMemoTest : public ::testing::Test {
  protected:
   TempSite site_;
@@ -179,43 +253,18 @@ TEST_F(PageMemoTest, EveryKindOfEditShowsOnTheNextRequest) {
   };
   auto rendered = [](char v) { return std::string("<html>") + v + "000001002003</html>"; };
   writePage(version('a'));
-  const std::function<void(const std::string&)> edits[] = {
-      [](const std::string& bytes) { overwriteKeepingTimes(kPage, bytes); },
-      [](const std::string& bytes) {
-        put("templates/new.html", bytes);
-        ASSERT_EQ(::rename("templates/new.html", kPage), 0);
-      },
-      [this](const std::string& bytes) {
-        ASSERT_EQ(::unlink(kPage), 0);
-        EXPECT_EQ(ask(server_, kGet).raw, kNotFound);
-        writePage(bytes);
-      },
-      [](const std::string& bytes) {
-        static int target = 0;
-        std::string name = "target" + std::to_string(++target) + ".html";
-        put("templates/" + name, bytes);
-        ASSERT_EQ(::symlink(name.c_str(), "templates/link"), 0);
-        ASSERT_EQ(::rename("templates/link", kPage), 0);
-      },
-      [](const std::string& bytes) {
-        static int moved = 0;
-        std::string old = "templates-" + std::to_string(++moved);
-        ASSERT_EQ(::rename("templates", old.c_str()), 0);
-        writePage(bytes);
-      },
-  };
-  const char* names[] = {"same size and modification time", "rename over", "delete, recreate",
-                         "retargeted symbolic link", "another templates directory"};
+  const std::vector<PageEdit> edits =
+      everyKindOfEdit([this] { EXPECT_EQ(ask(server_, kGet).raw, kNotFound); });
   char v = 'a';
   for (int cycle = 0; cycle < 2; ++cycle) {
-    for (size_t e = 0; e < std::size(edits); ++e) {
+    for (const PageEdit& edit : edits) {
       ask(server_, kGet);
       Answer warm = ask(server_, kGet);
-      ASSERT_TRUE(warm.replayed) << names[e];
+      ASSERT_TRUE(warm.replayed) << edit.name;
       ASSERT_EQ(warm.body, rendered(v));
       ++v;
-      edits[e](version(v));
-      EXPECT_EQ(ask(server_, kGet).body, rendered(v)) << names[e];
+      edit.apply(version(v));
+      EXPECT_EQ(ask(server_, kGet).body, rendered(v)) << edit.name;
     }
   }
   // An earlier page is rendered again, not mistaken for the last one.
@@ -302,57 +351,61 @@ TEST_F(PageMemoTest, EditsShowOnAKeepAliveConnectionUnderConcurrentRequests) {
   };
   writePage(version(0));
 
-  // The other connections may read the file while it is being written, so they check only
-  // that every answer is whole.
-  std::atomic<bool> stop{false};
-  std::atomic<int> broken{0};
-  std::vector<std::thread> load;
-  for (int t = 0; t < 4; ++t) {
-    load.emplace_back([&] {
-      RawClient client(busy.port());
-      while (!stop) {
-        testing::ClientResponse r;
-        if (client.send(kGet)) r = client.readResponse();
-        if (!r.complete || (r.status != 200 && r.status != 500)) {
-          ++broken;
-          return;
-        }
-      }
-    });
-  }
+  std::optional<PageLoad> load(std::in_place, busy.port(), 4);
   RawClient client(busy.port());
   auto next = [&] {
     EXPECT_TRUE(client.send(kGet));
     return client.readResponse();
   };
+  const std::vector<PageEdit> edits =
+      everyKindOfEdit([&] { EXPECT_EQ(maskDate(next().raw), kNotFound); });
   int v = 0;
   for (int cycle = 0; cycle < 10; ++cycle) {
     for (int i = 0; i < 5; ++i)
       next();
-    ++v;
-    switch (cycle % 3) {
-      case 0:
-        overwriteKeepingTimes(kPage, version(v));
-        break;
-      case 1:
-        put("templates/new.html", version(v));
-        ASSERT_EQ(::rename("templates/new.html", kPage), 0);
-        break;
-      case 2:
-        ASSERT_EQ(::unlink(kPage), 0);
-        EXPECT_EQ(maskDate(next().raw), kNotFound);
-        writePage(version(v));
-        break;
-    }
+    const PageEdit& edit = edits[cycle % edits.size()];
+    edit.apply(version(++v));
     testing::ClientResponse r = next();
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, rendered(v)) << "cycle " << cycle;
+    EXPECT_EQ(r.body, rendered(v)) << "cycle " << cycle << ": " << edit.name;
   }
-  stop = true;
-  for (std::thread& t : load)
-    t.join();
-  EXPECT_EQ(broken.load(), 0);
+  load.reset();
   EXPECT_GT(busy.replays(), 0);
+}
+
+// Requests that arrive together on one worker share one proof of the settled page file. A
+// keep-alive connection still sees every kind of edit on its next request while they do.
+TEST_F(PageMemoTest, EveryKindOfEditShowsWhileConcurrentRequestsShareProofs) {
+  MemoServer busy(1);
+  auto version = [](int v) {
+    return "<p>" + std::to_string(100 + v) + "{{range 3}}{{.}}{{end}}</p>";
+  };
+  auto rendered = [](int v) { return "<p>" + std::to_string(100 + v) + "012</p>"; };
+  writePage(version(0));
+
+  std::optional<PageLoad> load(std::in_place, busy.port(), 6);
+  RawClient client(busy.port());
+  auto next = [&] {
+    EXPECT_TRUE(client.send(kGet));
+    return client.readResponse();
+  };
+  const std::vector<PageEdit> edits =
+      everyKindOfEdit([&] { EXPECT_EQ(maskDate(next().raw), kNotFound); });
+  const uint64_t sharedBefore = openFilesReusedOnSharedProofs();
+  int v = 0;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    for (const PageEdit& edit : edits) {
+      // Settled, so that the worker keeps the file open and its proofs are shared.
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      EXPECT_EQ(next().body, rendered(v));
+      edit.apply(version(++v));
+      testing::ClientResponse r = next();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, rendered(v)) << "cycle " << cycle << ": " << edit.name;
+    }
+  }
+  load.reset();
+  EXPECT_GT(openFilesReusedOnSharedProofs(), sharedBefore);
 }
 
 TEST(PageMemoPermissionsTest, AnUnreadablePageOrUnsearchableDirectoryGetsTheErrorReply) {

@@ -55,6 +55,29 @@ TEST(Tasks, YieldingTasksTakeTurns) {
   EXPECT_EQ(trace, (Trace{"x0", "y0", "x1", "y1", "x2", "y2"}));
 }
 
+// A task that lets the ready ones go first runs again after them; alone, it goes straight on.
+TEST(Tasks, ATaskYieldingToTheReadyOnesRunsAfterThemAndAloneGoesOn) {
+  Runtime rt(1);
+  Trace trace;
+  runTogether(rt, 3, [&](int task, auto& done) {
+    trace.push_back("read" + std::to_string(task));
+    yieldToReady();
+    trace.push_back("answer" + std::to_string(task));
+    done();
+  });
+  EXPECT_EQ(trace, (Trace{"read0", "read1", "read2", "answer0", "answer1", "answer2"}));
+
+  trace.clear();
+  runTogether(rt, 1, [&](int, auto& done) {
+    trace.push_back("read");
+    yieldToReady();
+    trace.push_back("answer");
+    done();
+  });
+  EXPECT_EQ(trace, (Trace{"read", "answer"}));
+  yieldToReady();  // off a task: nothing to wait for
+}
+
 TEST(Tasks, SleepersWakeInDeadlineOrderAndNoEarlierThanAsked) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
