@@ -41,6 +41,7 @@ std::vector<int> affinityCpus() {
 }
 
 std::atomic<StackFailureReport> stackFailureReport{nullptr};
+std::atomic<IdleRelease> idleRelease{nullptr};
 
 Worker& callingWorker(const char* operation) {
   Worker* worker = Worker::current();
@@ -72,6 +73,18 @@ void reportStackFailure(StackUse use, const Error& error) {
   if (StackFailureReport report = stackFailureReport.load(std::memory_order_acquire)) {
     report(use, error);
   }
+}
+
+void setIdleRelease(IdleRelease release) {
+  idleRelease.store(release, std::memory_order_release);
+}
+
+void releaseWhenIdle() {
+  if (Worker* worker = Worker::current()) worker->releaseWhenIdle();
+}
+
+void runIdleRelease() {
+  if (IdleRelease release = idleRelease.load(std::memory_order_acquire)) release();
 }
 
 unsigned workerCountFromAffinity() {

@@ -148,6 +148,15 @@ enum class StackUse { kTask, kLarge, kDeep };
 using StackFailureReport = void (*)(StackUse use, const Error& error);
 void setStackFailureReport(StackFailureReport report);
 
+// Memory that code above the runtime keeps for busy moments goes back once they are over. A
+// task that leaves such memory kept calls releaseWhenIdle; its worker then calls the function
+// set by setIdleRelease, on its own thread, the next time it finds nothing to do, at most once
+// a second (with the release of the heap's free memory). The server gives back workspaces this
+// way. setIdleRelease is thread-safe; null for none.
+using IdleRelease = void (*)();
+void setIdleRelease(IdleRelease release);
+void releaseWhenIdle();
+
 // Suspends the calling task for at least the given time (timer heap).
 void sleep(std::chrono::milliseconds duration);
 

@@ -262,11 +262,13 @@ void Worker::runReadyTasks() {
 }
 
 int Worker::releaseHeapWhenIdle(int timeoutMs) {
-  if (!heapReleaseDue_) return timeoutMs;
+  if (!heapReleaseDue_ && !keptMemoryReleaseDue_) return timeoutMs;
   Clock::time_point now = Clock::now();
   if (now >= nextHeapRelease_) {
-    releaseFreeHeap();
+    if (keptMemoryReleaseDue_) runIdleRelease();
+    if (heapReleaseDue_) releaseFreeHeap();
     heapReleaseDue_ = false;
+    keptMemoryReleaseDue_ = false;
     nextHeapRelease_ = now + kHeapReleaseInterval;
     return timeoutMs;
   }

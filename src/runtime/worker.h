@@ -28,6 +28,8 @@ namespace sitesrv::runtime {
 
 // Passes a stack that could not be had to the report set by setStackFailureReport, if any.
 void reportStackFailure(StackUse use, const Error& error);
+// Calls the function set by setIdleRelease, if any.
+void runIdleRelease();
 
 class Worker {
  public:
@@ -65,6 +67,7 @@ class Worker {
   void sleepFor(std::chrono::milliseconds duration);
   void yieldNow();
   void yieldToReady();
+  void releaseWhenIdle() { keptMemoryReleaseDue_ = true; }
 
   // Registers a new socket with epoll; false (errno set) when epoll refuses it.
   bool registerSocket(Socket& socket);
@@ -108,7 +111,8 @@ class Worker {
   void run();
   void runReadyTasks();
   int pollTimeoutMs() const;
-  // The wait's timeout, shortened when a release of the heap's free memory is due.
+  // The wait's timeout, shortened when a release of the heap's free memory, or of memory
+  // kept above the runtime, is due.
   int releaseHeapWhenIdle(int timeoutMs);
   // For a worker about to wait: whether to look at the returned stacks' depth now
   // (`checkNow`), and the wait's timeout, shortened when that look is due later.
@@ -158,6 +162,8 @@ class Worker {
   StackPool deepStacks_{kDeepStack};
   // Set by long work (a task that yields) and by a stack that went deep.
   bool heapReleaseDue_ = false;
+  // Set by code above the runtime that keeps memory for busy moments (releaseWhenIdle).
+  bool keptMemoryReleaseDue_ = false;
   bool yieldedSincePoll_ = false;
   Clock::time_point nextHeapRelease_{};
   Clock::time_point nextIdleDepthCheck_{};

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <optional>
@@ -25,9 +26,12 @@ namespace {
 constexpr size_t kNextRequestBytes = 4;
 // Workspaces a worker keeps for later requests; beyond this they are freed. Under load the
 // requests that arrive together each hold one until they are answered (serveOneRequest), so
-// the pool is as large as the batch that shares one proof of a file; as many as the task
-// stacks a worker keeps. A larger pool would be memory that the worker holds after a burst.
+// the pool is as large as the batch that shares one proof of a file: as many as the task
+// stacks a worker keeps.
 constexpr size_t kMaxPooledWorkspaces = 32;
+// Once the worker is idle it keeps no more than this: the pool is memory that it holds for
+// good, and a crowd of idle connections would pay for it after a burst of set-ups.
+constexpr size_t kIdlePooledWorkspaces = 8;
 
 // Whether another task of this worker can hold a workspace without mapping one of its own.
 bool pooledWorkspaceToSpare();
@@ -268,7 +272,7 @@ class WorkspacePool {
   std::unique_ptr<Workspace> take() {
     std::unique_ptr<Workspace> ws;
     if (free_.empty()) {
-      ws = std::make_unique<Workspace>();
+      ws = std::make_unique_for_overwrite<Workspace>();
     } else {
       ws = std::move(free_.back());
       free_.pop_back();
@@ -279,8 +283,15 @@ class WorkspacePool {
   void give(std::unique_ptr<Workspace> ws) {
     --leased_;
     if (free_.size() < kMaxPooledWorkspaces) free_.push_back(std::move(ws));
+    if (free_.size() > kIdlePooledWorkspaces) runtime::releaseWhenIdle();
+  }
+  // Frees the least recently used past `keep`; the last used are warm.
+  void trim(size_t keep) {
+    if (free_.size() <= keep) return;
+    free_.erase(free_.begin(), free_.end() - static_cast<std::ptrdiff_t>(keep));
   }
   size_t leased() const { return leased_; }
+  size_t pooled() const { return free_.size(); }
 
  private:
   std::vector<std::unique_ptr<Workspace>> free_;
@@ -292,6 +303,18 @@ thread_local WorkspacePool workspacePool;
 bool pooledWorkspaceToSpare() {
   return workspacePool.leased() < kMaxPooledWorkspaces;
 }
+
+}  // namespace
+
+void releaseSpareWorkspaces() {
+  workspacePool.trim(kIdlePooledWorkspaces);
+}
+
+size_t pooledWorkspaces() {
+  return workspacePool.pooled();
+}
+
+namespace {
 
 class WorkspaceLease {
  public:

@@ -7,6 +7,7 @@
 // buffers, the request record and the response live in a Workspace that a worker lends to
 // the connection while it is working.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -94,5 +95,11 @@ class Connection : private LeftoverBodyStep {
 // Runs a connection on its task: serves it, then parks it when idle, or closes it. `resumed`:
 // the task was started by the parked socket's readiness.
 void runConnection(std::unique_ptr<ConnectionRecord> record, Handler& handler, bool resumed);
+
+// Frees the calling worker's pooled workspaces past those that ordinary load keeps busy: for
+// runtime::setIdleRelease, once a burst is over.
+void releaseSpareWorkspaces();
+// The workspaces pooled on the calling thread: for tests.
+size_t pooledWorkspaces();
 
 }  // namespace sitesrv::server

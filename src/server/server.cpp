@@ -177,6 +177,7 @@ Status Server::openListener(int family, const sockaddr* addr, socklen_t len) {
 
 Status Server::serve(runtime::Runtime& runtime) {
   runtime::setStackFailureReport(&logStackFailure);
+  runtime::setIdleRelease(&releaseSpareWorkspaces);
   milliseconds delay{0};
   for (;;) {
     int listenFd = listenFd_.load();

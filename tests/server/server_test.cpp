@@ -12,15 +12,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/open_files.h"
 #include "server/byte_source.h"
+#include "server/connection.h"
 #include "server/replies.h"
 #include "server/request_reader.h"
 #include "support/test_server.h"
@@ -48,6 +51,45 @@ TEST(Server, KeepsAnIdleConnectionForTheNextRequest) {
                                             "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
                                             path);
   }
+}
+
+// Requests busy at the same moment each hold a workspace, which the worker pools for the next
+// burst; once it is idle it gives back all but a few.
+TEST(Server, AnIdleWorkerGivesBackTheWorkspacesOfABurst) {
+  std::atomic<int> reading{0};
+  LambdaHandler handler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/pooled") {
+      (void)w.write(std::to_string(pooledWorkspaces()));
+      return;
+    }
+    ++reading;
+    char byte;
+    Result<size_t> got = r.body->read(&byte, 1);  // waits for the client to send it
+    (void)w.write(got.ok() && *got == 1 ? "done" : "no body");
+  });
+  TestServer server(handler, 1);
+  auto pooled = [&] {
+    RawClient probe(server.port());
+    EXPECT_TRUE(probe.send("GET /pooled HTTP/1.1\r\nHost: a\r\n\r\n"));
+    return probe.readResponse().body;
+  };
+  constexpr int kBusy = 20;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kBusy; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n"));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reading < kBusy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(reading.load(), kBusy);  // each holds a workspace, waiting for its body
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send("x"));
+    EXPECT_EQ(client->readResponse().body, "done");
+  }
+  // The probe holds one of the eight kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(pooled(), "7");
 }
 
 TEST(Server, AnswersPipelinedRequestsInOrder) {
