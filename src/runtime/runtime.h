@@ -164,8 +164,8 @@ void sleep(std::chrono::milliseconds duration);
 // thread, as in tests that serve without a runtime) there are none, and it returns at once.
 void yield();
 // Like yield, for a task that only lets the tasks ready now go first: unlike yield it is no
-// sign of long work, so the worker runs them and this one again before it next looks at epoll.
-// Returns at once when no other task is ready.
+// sign of long work, so the worker goes on with its run of ready tasks instead of looking at
+// epoll before this one's next turn. Returns at once when no other task is ready.
 void yieldToReady();
 
 // Each runs fn to its end on a stack of the worker's that is larger than a task's own, and
