@@ -180,6 +180,32 @@ class PageLoad {
   std::vector<std::thread> clients_;
 };
 
+// A keep-alive connection that edits the page and asks for it at once.
+class Editor {
+ public:
+  explicit Editor(int port) : client_(port) {}
+
+  testing::ClientResponse next() {
+    EXPECT_TRUE(client_.send(kGet));
+    return client_.readResponse();
+  }
+  // Every kind of edit; a deleted page answers the 500 of a missing one.
+  const std::vector<PageEdit>& edits() const { return edits_; }
+  // Applies `edit` to make the page `bytes`; the next answer must be `rendered`.
+  void expectEditShows(const PageEdit& edit, const std::string& bytes,
+                       const std::string& rendered) {
+    edit.apply(bytes);
+    testing::ClientResponse r = next();
+    EXPECT_EQ(r.status, 200) << edit.name;
+    EXPECT_EQ(r.body, rendered) << edit.name;
+  }
+
+ private:
+  RawClient client_;
+  std::vector<PageEdit> edits_ =
+      everyKindOfEdit([this] { EXPECT_EQ(maskDate(next().raw), kNotFound); });
+};
+
 class PageMemoTest : public ::testing::Test {
  protected:
   TempSite site_;
@@ -352,22 +378,14 @@ TEST_F(PageMemoTest, EditsShowOnAKeepAliveConnectionUnderConcurrentRequests) {
   writePage(version(0));
 
   std::optional<PageLoad> load(std::in_place, busy.port(), 4);
-  RawClient client(busy.port());
-  auto next = [&] {
-    EXPECT_TRUE(client.send(kGet));
-    return client.readResponse();
-  };
-  const std::vector<PageEdit> edits =
-      everyKindOfEdit([&] { EXPECT_EQ(maskDate(next().raw), kNotFound); });
+  Editor editor(busy.port());
   int v = 0;
   for (int cycle = 0; cycle < 10; ++cycle) {
     for (int i = 0; i < 5; ++i)
-      next();
-    const PageEdit& edit = edits[cycle % edits.size()];
-    edit.apply(version(++v));
-    testing::ClientResponse r = next();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, rendered(v)) << "cycle " << cycle << ": " << edit.name;
+      editor.next();
+    ++v;
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    editor.expectEditShows(editor.edits()[cycle % editor.edits().size()], version(v), rendered(v));
   }
   load.reset();
   EXPECT_GT(busy.replays(), 0);
@@ -384,24 +402,16 @@ TEST_F(PageMemoTest, EveryKindOfEditShowsWhileConcurrentRequestsShareProofs) {
   writePage(version(0));
 
   std::optional<PageLoad> load(std::in_place, busy.port(), 6);
-  RawClient client(busy.port());
-  auto next = [&] {
-    EXPECT_TRUE(client.send(kGet));
-    return client.readResponse();
-  };
-  const std::vector<PageEdit> edits =
-      everyKindOfEdit([&] { EXPECT_EQ(maskDate(next().raw), kNotFound); });
+  Editor editor(busy.port());
   const uint64_t sharedBefore = openFilesReusedOnSharedProofs();
   int v = 0;
   for (int cycle = 0; cycle < 2; ++cycle) {
-    for (const PageEdit& edit : edits) {
+    for (const PageEdit& edit : editor.edits()) {
       // Settled, so that the worker keeps the file open and its proofs are shared.
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      EXPECT_EQ(next().body, rendered(v));
-      edit.apply(version(++v));
-      testing::ClientResponse r = next();
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, rendered(v)) << "cycle " << cycle << ": " << edit.name;
+      EXPECT_EQ(editor.next().body, rendered(v));
+      ++v;
+      editor.expectEditShows(edit, version(v), rendered(v));
     }
   }
   load.reset();
